@@ -1,0 +1,56 @@
+# Shared build settings of every devlink target. Included by the workspace and by
+# the standalone host project, so both compile the libraries the same way.
+include_guard(GLOBAL)
+
+set(CMAKE_CXX_STANDARD 20)
+set(CMAKE_CXX_STANDARD_REQUIRED ON)
+set(CMAKE_CXX_EXTENSIONS OFF)
+set(CMAKE_EXPORT_COMPILE_COMMANDS ON)
+
+find_package(Threads REQUIRED)
+find_package(Boost 1.81 CONFIG REQUIRED COMPONENTS headers)
+find_package(nlohmann_json 3.11 REQUIRED)
+
+# Warnings are errors nowhere, but every target is built with the full set.
+function(devlink_warnings target)
+  if(CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
+    target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic)
+  endif()
+endfunction()
+
+# Registers a GoogleTest program with CTest, one CTest entry per test case.
+function(devlink_add_gtest target)
+  if(NOT DEVLINK_BUILD_TESTS)
+    return()
+  endif()
+  find_package(GTest REQUIRED)
+  include(GoogleTest)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${target} ${ARG_SOURCES})
+  target_link_libraries(${target} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main)
+  devlink_warnings(${target})
+  gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+endfunction()
+
+# A libFuzzer target plus a CTest entry that runs it for a bounded time.
+function(devlink_add_fuzzer target)
+  if(NOT DEVLINK_FUZZ)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${target} ${ARG_SOURCES})
+  target_link_libraries(${target} PRIVATE ${ARG_LIBS})
+  target_link_options(${target} PRIVATE -fsanitize=fuzzer)
+  devlink_warnings(${target})
+  set(corpus "${CMAKE_CURRENT_BINARY_DIR}/${target}-corpus")
+  add_test(NAME ${target}
+           COMMAND ${CMAKE_COMMAND} -E env ASAN_OPTIONS=detect_leaks=1
+                   UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+                   $<TARGET_FILE:${target}> -max_total_time=${DEVLINK_FUZZ_SECONDS}
+                   -rss_limit_mb=2048 -timeout=10 -print_final_stats=1 ${corpus})
+  set_tests_properties(${target} PROPERTIES LABELS fuzz
+                       TIMEOUT 600
+                       FIXTURES_REQUIRED ${target}-corpus)
+  add_test(NAME ${target}-corpus COMMAND ${CMAKE_COMMAND} -E make_directory ${corpus})
+  set_tests_properties(${target}-corpus PROPERTIES FIXTURES_SETUP ${target}-corpus LABELS fuzz)
+endfunction()

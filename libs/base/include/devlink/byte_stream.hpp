@@ -1,0 +1,39 @@
+#pragma once
+// The two halves of an asynchronous byte stream, as the frame codec needs them.
+// QUIC stream halves (devlink::p2p) and in-memory pipes (tests) both model these.
+//
+// Every operation is an Asio coroutine that completes with a Result rather than
+// throwing, and answers Asio cancellation (so `op() || timer` bounds it).
+
+#include <concepts>
+#include <cstdint>
+#include <span>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "devlink/io_error.hpp"
+#include "devlink/result.hpp"
+
+namespace devlink {
+
+template <class T>
+using Awaitable = boost::asio::awaitable<T>;
+
+using IoResult = Result<void, IoError>;
+
+// The sending half: writes all bytes (continuing after partial writes), and
+// flushes what was written towards the peer.
+template <class S>
+concept ByteWriter = requires(S& s, std::span<const std::uint8_t> bytes) {
+  { s.write_all(bytes) } -> std::same_as<Awaitable<IoResult>>;
+  { s.flush() } -> std::same_as<Awaitable<IoResult>>;
+};
+
+// The receiving half: fills the whole buffer, or fails with UnexpectedEof when
+// the stream ends first (IoError::transferred tells a clean end from a cut one).
+template <class S>
+concept ByteReader = requires(S& s, std::span<std::uint8_t> buffer) {
+  { s.read_exact(buffer) } -> std::same_as<Awaitable<IoResult>>;
+};
+
+}  // namespace devlink
