@@ -28,6 +28,9 @@ class [[nodiscard]] Result {
   using value_type = T;
   using error_type = E;
 
+  // Like std::expected: a default-constructed value (Asio's co_spawn needs it).
+  Result() requires std::is_default_constructible_v<T> : state_(std::in_place_index<0>) {}
+
   template <class U = T>
     requires std::is_constructible_v<T, U&&> &&
              (!std::is_same_v<std::decay_t<U>, Result>) &&

@@ -1,0 +1,83 @@
+#pragma once
+// The frame codec: every message crosses a stream as a four-byte big-endian
+// payload length followed by the message's compact JSON text. Both sides
+// enforce MAX_FRAME_LEN: the writer before sending anything, the reader before
+// reading (or allocating) the payload.
+//
+// The codec works on any stream halves modelling devlink::ByteWriter /
+// devlink::ByteReader: QUIC streams in production, in-memory pipes in tests.
+// Each call needs exclusive use of its half for its whole run.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "devlink/byte_stream.hpp"
+#include "devlink/proto/json.hpp"
+
+namespace devlink::proto {
+
+// The largest payload a frame may carry, inclusive: 1 MiB.
+inline constexpr std::size_t MAX_FRAME_LEN = 1'048'576;
+
+inline constexpr std::string_view kFrameTooLarge = "frame too large";
+
+// Writes an already encoded payload as one frame: the length, the payload,
+// then a flush (two writes and one flush). Nothing is written when the
+// payload is over the limit.
+template <ByteWriter Writer>
+Awaitable<IoResult> write_payload(Writer& writer, std::string_view payload) {
+  if (payload.size() > MAX_FRAME_LEN) co_return fail(invalid_data(std::string(kFrameTooLarge)));
+  const auto n = static_cast<std::uint32_t>(payload.size());
+  const std::array<std::uint8_t, 4> prefix = {
+      static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16),
+      static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
+  IoResult written = co_await writer.write_all(std::span<const std::uint8_t>(prefix));
+  if (!written) co_return written;
+  const std::span<const std::uint8_t> bytes(
+      reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size());
+  written = co_await writer.write_all(bytes);
+  if (!written) co_return written;
+  co_return co_await writer.flush();
+}
+
+// Encodes a message (a Request, a Response) and writes it as one frame.
+template <ByteWriter Writer, class Message>
+Awaitable<IoResult> write_frame(Writer& writer, const Message& message) {
+  const std::string payload = encode(message);
+  co_return co_await write_payload(writer, payload);
+}
+
+// Reads one frame's payload. A length over the limit fails with
+// "frame too large" and leaves the payload unread; the buffer is allocated
+// only after that check, and exactly as large as announced.
+template <ByteReader Reader>
+Awaitable<Result<std::string, IoError>> read_payload(Reader& reader) {
+  std::array<std::uint8_t, 4> prefix{};
+  IoResult got = co_await reader.read_exact(std::span<std::uint8_t>(prefix));
+  if (!got) co_return fail(std::move(got).error());
+  const std::size_t n = (std::size_t{prefix[0]} << 24) | (std::size_t{prefix[1]} << 16) |
+                        (std::size_t{prefix[2]} << 8) | std::size_t{prefix[3]};
+  if (n > MAX_FRAME_LEN) co_return fail(invalid_data(std::string(kFrameTooLarge)));
+  std::string payload(n, '\0');
+  got = co_await reader.read_exact(
+      std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(payload.data()), n));
+  if (!got) co_return fail(std::move(got).error());
+  co_return payload;
+}
+
+// Reads one frame and decodes it as a Message. An undecodable payload (an
+// empty one included) is invalid data carrying the reader's message.
+template <class Message, ByteReader Reader>
+Awaitable<Result<Message, IoError>> read_frame(Reader& reader) {
+  Result<std::string, IoError> payload = co_await read_payload(reader);
+  if (!payload) co_return fail(std::move(payload).error());
+  Result<Message, DecodeError> message = decode<Message>(*payload);
+  if (!message) co_return fail(invalid_data(std::move(message).error().message));
+  co_return std::move(message).value();
+}
+
+}  // namespace devlink::proto
