@@ -37,17 +37,18 @@ function(devlink_add_fuzzer target)
   if(NOT DEVLINK_FUZZ)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "SEEDS" "SOURCES;LIBS" ${ARGN})
   add_executable(${target} ${ARG_SOURCES})
   target_link_libraries(${target} PRIVATE ${ARG_LIBS})
   target_link_options(${target} PRIVATE -fsanitize=fuzzer)
   devlink_warnings(${target})
+  # New inputs go to a corpus in the build tree; the committed seeds are read only.
   set(corpus "${CMAKE_CURRENT_BINARY_DIR}/${target}-corpus")
   add_test(NAME ${target}
            COMMAND ${CMAKE_COMMAND} -E env ASAN_OPTIONS=detect_leaks=1
                    UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
                    $<TARGET_FILE:${target}> -max_total_time=${DEVLINK_FUZZ_SECONDS}
-                   -rss_limit_mb=2048 -timeout=10 -print_final_stats=1 ${corpus})
+                   -rss_limit_mb=2048 -timeout=10 -print_final_stats=1 ${corpus} ${ARG_SEEDS})
   set_tests_properties(${target} PROPERTIES LABELS fuzz
                        TIMEOUT 600
                        FIXTURES_REQUIRED ${target}-corpus)
