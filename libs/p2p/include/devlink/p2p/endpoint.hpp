@@ -1,0 +1,94 @@
+#pragma once
+// A local QUIC endpoint: one identity, one UDP socket for incoming connections,
+// and the connections it dialled or accepted.
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "devlink/byte_stream.hpp"
+#include "devlink/p2p/address_record.hpp"
+#include "devlink/p2p/connection.hpp"
+#include "devlink/p2p/secret_key.hpp"
+#include "devlink/p2p/service.hpp"
+
+namespace devlink::p2p {
+
+namespace detail {
+class EndpointCore;
+}  // namespace detail
+
+struct EndpointOptions {
+  // The identity; a fresh key when empty.
+  std::optional<SecretKey> secret_key;
+  // The socket for incoming connections. Default: any IPv4 address, an
+  // ephemeral port (right for a dialler). Each dial uses a socket of its own,
+  // connected to the peer, so the kernel's "port unreachable" reaches it.
+  SocketAddress bind_address{boost::asio::ip::address_v4::any(), 0};
+  // ALPN identifiers this endpoint accepts; empty = it accepts no connections.
+  std::vector<std::string> accept_alpns;
+  // A dial or an incoming handshake not confirmed within this fails.
+  std::chrono::milliseconds handshake_timeout{10'000};
+  // A connection silent this long is dropped. Keep-alive pings go out after
+  // half of it, so an idle but healthy connection stays up.
+  std::chrono::milliseconds idle_timeout{30'000};
+};
+
+// Move-only. Dropping an endpoint that was not closed closes its connections
+// at once (CONNECTION_CLOSE code 0, no closing period) and its sockets.
+//
+// Threading: sockets, timers and all QUIC/TLS state run on a strand of the
+// executor given to bind(); every operation may be awaited from any executor
+// (its completion runs on the awaiting coroutine's executor). Every awaitable
+// operation answers Asio cancellation. The execution context must outlive
+// every handle (endpoint, connection, stream half).
+class Endpoint {
+ public:
+  // Failures (put "p2p: " before them): "invalid key ...",
+  // "cannot bind <addr>: <reason>", "alpn ... must be 1 to 255 bytes".
+  static Awaitable<P2pResult<Endpoint>> bind(boost::asio::any_io_executor executor,
+                                             EndpointOptions options = {});
+
+  Endpoint() = default;
+  Endpoint(Endpoint&&) noexcept = default;
+  Endpoint& operator=(Endpoint&& other) noexcept;
+  Endpoint(const Endpoint&) = delete;
+  Endpoint& operator=(const Endpoint&) = delete;
+  ~Endpoint();
+
+  // Connects to the record's direct addresses in order, offering exactly
+  // `alpn`; succeeds when the handshake is confirmed, i.e. the peer accepted
+  // this side too. Failures (one per tried address, joined by "; " when there
+  // are several): "server key mismatch: got <hex> expected <hex>",
+  // "connection refused by <addr> (nothing listens there)",
+  // "handshake timed out", "connection closed by peer: ...", "endpoint closed".
+  Awaitable<P2pResult<Connection>> dial(AddressRecord peer, std::string alpn);
+
+  // Waits for the next incoming connection whose handshake completed.
+  // Fails with "endpoint accepts no protocols" when bound without ALPNs.
+  Awaitable<P2pResult<Connection>> accept();
+
+  // Closes every connection (application code 0, empty reason), waits for
+  // them to drain (three probe timeouts, at most one second), then closes the
+  // sockets. Later operations fail with "endpoint closed".
+  Awaitable<void> close();
+
+  const EndpointId& id() const;
+  // The bound socket's address with the concrete port. An endpoint bound to
+  // an unspecified address (0.0.0.0 or ::) advertises the loopback address of
+  // that family: this layer does not guess which interface a peer can reach;
+  // bind a concrete address to be reachable from elsewhere.
+  const AddressRecord& address_record() const;
+  bool valid() const { return core_ != nullptr; }
+
+ private:
+  explicit Endpoint(std::shared_ptr<detail::EndpointCore> core);
+  void release();
+  std::shared_ptr<detail::EndpointCore> core_;
+};
+
+}  // namespace devlink::p2p

@@ -1,0 +1,36 @@
+#pragma once
+// An endpoint's Ed25519 secret key. The key file is PEM, PKCS#8
+// ("-----BEGIN PRIVATE KEY-----"), the form `openssl genpkey -algorithm ed25519`
+// writes; save() creates it with mode 0600.
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "devlink/p2p/endpoint_id.hpp"
+#include "devlink/p2p/service.hpp"
+
+namespace devlink::p2p {
+
+class SecretKey {
+ public:
+  // A fresh key from GnuTLS's random generator.
+  static P2pResult<SecretKey> generate();
+  // Accepts only an Ed25519 key in PEM PKCS#8 form.
+  static P2pResult<SecretKey> from_pem(std::string_view pem);
+  static P2pResult<SecretKey> load(const std::filesystem::path& path);
+
+  // Writes the PEM text to `path` (through a temporary file in the same folder
+  // and a rename, so a reader never sees half a key); the file has mode 0600.
+  P2pResult<bool> save(const std::filesystem::path& path) const;
+
+  const std::string& pem() const { return pem_; }
+  const EndpointId& public_id() const { return id_; }
+
+ private:
+  SecretKey(std::string pem, EndpointId id) : pem_(std::move(pem)), id_(id) {}
+  std::string pem_;
+  EndpointId id_;
+};
+
+}  // namespace devlink::p2p

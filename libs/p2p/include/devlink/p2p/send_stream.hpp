@@ -1,0 +1,55 @@
+#pragma once
+// The sending half of a bidirectional QUIC stream; models devlink::ByteWriter.
+
+#include <cstdint>
+#include <memory>
+#include <span>
+
+#include "devlink/byte_stream.hpp"
+
+namespace devlink::p2p {
+
+namespace detail {
+class StreamState;
+class ConnLease;
+}  // namespace detail
+
+// Move-only. Dropping a half that was not finished resets the stream
+// (RESET_STREAM, code RESET_ON_DROP), so the peer's read fails instead of seeing
+// a clean end. Every operation answers Asio cancellation; a cancelled
+// write_all may have queued part of its bytes.
+class SendStream {
+ public:
+  static constexpr std::uint64_t RESET_ON_DROP = 0;
+
+  SendStream() = default;
+  SendStream(SendStream&&) noexcept = default;
+  SendStream& operator=(SendStream&& other) noexcept;
+  SendStream(const SendStream&) = delete;
+  SendStream& operator=(const SendStream&) = delete;
+  ~SendStream();
+
+  // Completes once every byte is queued in the stream's send buffer (bounded,
+  // so a fast writer waits for the peer); `bytes` may be reused afterwards.
+  Awaitable<IoResult> write_all(std::span<const std::uint8_t> bytes);
+  // Completes once everything written so far has left in packets.
+  Awaitable<IoResult> flush();
+  // Sends the end of the stream after the queued bytes; does not wait for the
+  // peer's acknowledgement. Finishing twice is harmless.
+  Awaitable<IoResult> finish();
+
+  std::int64_t id() const;
+  bool valid() const { return state_ != nullptr; }
+
+ private:
+  friend class Connection;
+  SendStream(std::shared_ptr<detail::StreamState> s, std::shared_ptr<detail::ConnLease> l)
+      : state_(std::move(s)), lease_(std::move(l)) {}
+  void release();
+  std::shared_ptr<detail::StreamState> state_;
+  std::shared_ptr<detail::ConnLease> lease_;
+};
+
+static_assert(ByteWriter<SendStream>);
+
+}  // namespace devlink::p2p

@@ -1,0 +1,115 @@
+#include "devlink/p2p/address_record.hpp"
+
+#include <charconv>
+#include <set>
+
+#include <nlohmann/json.hpp>
+
+namespace devlink::p2p {
+
+namespace asio = boost::asio;
+
+std::string format_socket_address(const SocketAddress& addr) {
+  std::string host = addr.address().to_string();
+  std::string port = std::to_string(addr.port());
+  if (addr.address().is_v6()) return "[" + host + "]:" + port;
+  return host + ":" + port;
+}
+
+P2pResult<SocketAddress> parse_socket_address(std::string_view text) {
+  auto bad = [&](std::string_view why) {
+    return fail("bad socket address \"" + std::string(text) + "\": " + std::string(why));
+  };
+  std::size_t colon = text.rfind(':');
+  if (colon == std::string_view::npos) return bad("no port");
+  std::string_view host = text.substr(0, colon);
+  std::string_view port_text = text.substr(colon + 1);
+  bool v6 = host.size() >= 2 && host.front() == '[' && host.back() == ']';
+  if (v6) {
+    host = host.substr(1, host.size() - 2);
+  } else if (host.find(':') != std::string_view::npos || host.find('[') != std::string_view::npos) {
+    return bad("an ipv6 address must be in brackets");
+  }
+  if (port_text.empty() || port_text.size() > 5 || (port_text.size() > 1 && port_text[0] == '0')) {
+    return bad("port must be 1-65535");
+  }
+  unsigned port = 0;
+  auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+  if (ec != std::errc{} || end != port_text.data() + port_text.size() || port == 0 || port > 65535) {
+    return bad("port must be 1-65535");
+  }
+  boost::system::error_code error;
+  asio::ip::address address;
+  if (v6) {
+    address = asio::ip::make_address_v6(std::string(host), error);
+  } else {
+    address = asio::ip::make_address_v4(std::string(host), error);
+  }
+  if (error) return bad(v6 ? "not an ipv6 address" : "not an ipv4 address");
+  return SocketAddress(address, static_cast<unsigned short>(port));
+}
+
+std::string AddressRecord::to_json() const {
+  nlohmann::ordered_json j;
+  j["id"] = id.to_string();
+  j["relay"] = relay ? nlohmann::ordered_json(*relay) : nlohmann::ordered_json(nullptr);
+  j["addrs"] = nlohmann::ordered_json::array();
+  for (const auto& a : addrs) j["addrs"].push_back(format_socket_address(a));
+  return j.dump();
+}
+
+P2pResult<AddressRecord> AddressRecord::from_json(std::string_view text) {
+  auto bad = [](std::string why) { return fail("address record: " + std::move(why)); };
+  // nlohmann keeps the last of duplicate members; a strict reader must see them.
+  std::vector<std::set<std::string>> seen;
+  std::string duplicate;
+  auto callback = [&](int, nlohmann::json::parse_event_t event, nlohmann::json& value) {
+    using E = nlohmann::json::parse_event_t;
+    if (event == E::object_start) {
+      seen.emplace_back();
+    } else if (event == E::object_end) {
+      if (!seen.empty()) seen.pop_back();
+    } else if (event == E::key && !seen.empty()) {
+      if (!seen.back().insert(value.get<std::string>()).second && duplicate.empty()) {
+        duplicate = value.get<std::string>();
+      }
+    }
+    return true;
+  };
+  nlohmann::json j = nlohmann::json::parse(text.begin(), text.end(), callback, false);
+  if (j.is_discarded()) return bad("not valid json");
+  if (!duplicate.empty()) return bad("duplicate member \"" + duplicate + "\"");
+  if (!j.is_object()) return bad("expected a json object");
+  for (const auto& [key, _] : j.items()) {
+    if (key != "id" && key != "relay" && key != "addrs") return bad("unknown member \"" + key + "\"");
+  }
+  for (const char* key : {"id", "relay", "addrs"}) {
+    if (!j.contains(key)) return bad(std::string("missing member \"") + key + "\"");
+  }
+
+  AddressRecord record;
+  const auto& id = j["id"];
+  if (!id.is_string()) return bad("\"id\" must be a string");
+  auto parsed_id = EndpointId::parse(id.get_ref<const std::string&>());
+  if (!parsed_id) return bad(parsed_id.error());
+  record.id = *parsed_id;
+
+  const auto& relay = j["relay"];
+  if (relay.is_string() && !relay.get_ref<const std::string&>().empty()) {
+    record.relay = relay.get<std::string>();
+  } else if (!relay.is_null()) {
+    return bad("\"relay\" must be null or a non-empty string");
+  }
+
+  const auto& addrs = j["addrs"];
+  if (!addrs.is_array()) return bad("\"addrs\" must be an array of strings");
+  for (const auto& a : addrs) {
+    if (!a.is_string()) return bad("\"addrs\" must be an array of strings");
+    auto addr = parse_socket_address(a.get_ref<const std::string&>());
+    if (!addr) return bad(addr.error());
+    record.addrs.push_back(*addr);
+  }
+  return record;
+}
+
+}  // namespace devlink::p2p

@@ -1,0 +1,102 @@
+#include "devlink/p2p/endpoint.hpp"
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "core.hpp"
+
+namespace devlink::p2p {
+
+using detail::ConnResult;
+using detail::EndpointCore;
+
+Endpoint::Endpoint(std::shared_ptr<EndpointCore> core) : core_(std::move(core)) {}
+
+Endpoint& Endpoint::operator=(Endpoint&& other) noexcept {
+  if (this != &other) {
+    release();
+    core_ = std::move(other.core_);
+  }
+  return *this;
+}
+
+Endpoint::~Endpoint() { release(); }
+
+void Endpoint::release() {
+  if (!core_) return;
+  auto core = std::move(core_);
+  core_.reset();
+  auto strand = core->strand;
+  boost::asio::post(strand, [core = std::move(core)] { core->close(nullptr, false); });
+}
+
+Awaitable<P2pResult<Endpoint>> Endpoint::bind(boost::asio::any_io_executor executor,
+                                              EndpointOptions options) {
+  for (const auto& alpn : options.accept_alpns) {
+    if (alpn.empty() || alpn.size() > 255) co_return fail(std::string("alpn must be 1 to 255 bytes"));
+  }
+  if (options.handshake_timeout.count() <= 0 || options.idle_timeout.count() <= 0) {
+    co_return fail(std::string("timeouts must be positive"));
+  }
+  std::optional<SecretKey> key = std::move(options.secret_key);
+  options.secret_key.reset();
+  if (!key) {
+    auto fresh = SecretKey::generate();
+    if (!fresh) co_return fail(std::move(fresh).error());
+    key.emplace(std::move(*fresh));
+  }
+  auto credentials = detail::Credentials::create(*key);
+  if (!credentials) co_return fail(std::move(credentials).error());
+  auto core = std::make_shared<EndpointCore>(boost::asio::make_strand(executor), std::move(options),
+                                             std::move(*key), std::move(*credentials));
+  auto bound = core->bind();
+  if (!bound) co_return fail(std::move(bound).error());
+  core->start();
+  co_return Endpoint(std::move(core));
+}
+
+Awaitable<P2pResult<Connection>> Endpoint::dial(AddressRecord peer, std::string alpn) {
+  auto core = core_;
+  if (!core) co_return fail(std::string("endpoint closed"));
+  if (alpn.empty() || alpn.size() > 255) co_return fail(std::string("alpn must be 1 to 255 bytes"));
+  if (peer.addrs.empty()) co_return fail(std::string("address record has no direct address"));
+  std::string errors;
+  for (const auto& addr : peer.addrs) {
+    auto start = [core, addr, alpn, id = peer.id](detail::OpPtr<ConnResult> op) {
+      core->dial(std::move(op), addr, alpn, id);
+    };
+    auto attempt = detail::start_op<ConnResult>(core->strand, std::move(start));
+    ConnResult result = co_await std::move(attempt);
+    if (result) co_return Connection(std::make_shared<detail::ConnLease>(std::move(*result)));
+    if (result.error() == detail::CANCELLED_TEXT) co_return fail(std::move(result).error());
+    if (peer.addrs.size() == 1) co_return fail(std::move(result).error());
+    if (!errors.empty()) errors += "; ";
+    errors += format_socket_address(addr) + ": " + result.error();
+  }
+  co_return fail(std::move(errors));
+}
+
+Awaitable<P2pResult<Connection>> Endpoint::accept() {
+  auto core = core_;
+  if (!core) co_return fail(std::string("endpoint closed"));
+  auto start = [core](detail::OpPtr<ConnResult> op) { core->accept(std::move(op)); };
+  auto attempt = detail::start_op<ConnResult>(core->strand, std::move(start));
+  ConnResult result = co_await std::move(attempt);
+  if (!result) co_return fail(std::move(result).error());
+  co_return Connection(std::make_shared<detail::ConnLease>(std::move(*result)));
+}
+
+Awaitable<void> Endpoint::close() {
+  auto core = core_;
+  if (!core) co_return;
+  auto start = [core](detail::OpPtr<P2pResult<bool>> op) { core->close(std::move(op), true); };
+  auto closing = detail::start_op<P2pResult<bool>>(core->strand, std::move(start));
+  (void)co_await std::move(closing);
+}
+
+const EndpointId& Endpoint::id() const { return core_->record.id; }
+
+const AddressRecord& Endpoint::address_record() const { return core_->record; }
+
+}  // namespace devlink::p2p

@@ -1,0 +1,232 @@
+// The endpoint: its shared socket, routing of datagrams to connections by
+// connection id, dial, accept and close.
+
+#include <cerrno>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+
+#include "core.hpp"
+
+namespace devlink::p2p::detail {
+
+namespace {
+
+// Coroutines of the service never throw by design; if one does, it is a bug
+// that must not pass silently.
+void rethrow(std::exception_ptr e) {
+  if (e) std::rethrow_exception(e);
+}
+
+}  // namespace
+
+EndpointCore::EndpointCore(const Strand& strand, EndpointOptions opts, SecretKey secret,
+                           std::shared_ptr<Credentials> credentials)
+    : strand(strand),
+      options(std::move(opts)),
+      key(std::move(secret)),
+      credentials_(std::move(credentials)),
+      socket_(std::make_shared<UdpSocket>(strand)),
+      close_timer_(strand) {
+  gnutls_rnd(GNUTLS_RND_RANDOM, reset_secret_.data(), reset_secret_.size());
+}
+
+P2pResult<bool> EndpointCore::bind() {
+  auto bound = socket_->bind(options.bind_address);
+  if (!bound) return bound;
+  record.id = key.public_id();
+  SocketAddress advertised = socket_->local();
+  if (advertised.address().is_unspecified()) {
+    // No guess at which interface a peer can reach: loopback of that family.
+    if (advertised.address().is_v4()) {
+      advertised.address(asio::ip::address_v4::loopback());
+    } else {
+      advertised.address(asio::ip::address_v6::loopback());
+    }
+  }
+  record.addrs = {advertised};
+  return true;
+}
+
+void EndpointCore::start() {
+  asio::co_spawn(strand, read_loop(shared_from_this()), rethrow);
+}
+
+asio::awaitable<void> EndpointCore::read_loop(std::shared_ptr<EndpointCore> self) {
+  (void)self;  // keeps the endpoint alive while its socket is read
+  auto socket = socket_;
+  std::vector<std::uint8_t> buffer(65536);
+  for (;;) {
+    auto [ec] = co_await socket->socket.async_wait(asio::ip::udp::socket::wait_read,
+                                                  asio::as_tuple(asio::use_awaitable));
+    if (ec || !socket->socket.is_open()) co_return;
+    for (int i = 0; i < 64; ++i) {
+      Datagram d;
+      int err = socket->receive(buffer, d);
+      if (err == EINTR) continue;
+      if (err != 0) break;  // EAGAIN, or an error an unconnected socket may report
+      if (d.size > 0) on_datagram(d, buffer.data());
+      if (!socket->socket.is_open()) co_return;
+    }
+  }
+}
+
+void EndpointCore::on_datagram(const Datagram& d, const std::uint8_t* data) {
+  ngtcp2_version_cid vc;
+  int rv = ngtcp2_pkt_decode_version_cid(&vc, data, d.size, Limits::SERVER_CID_LEN);
+  if (rv == NGTCP2_ERR_VERSION_NEGOTIATION) {
+    if (closed_ || options.accept_alpns.empty()) return;
+    std::uint8_t out[NGTCP2_MAX_UDP_PAYLOAD_SIZE];
+    std::uint32_t versions[] = {NGTCP2_PROTO_VER_V1};
+    std::uint8_t unused;
+    gnutls_rnd(GNUTLS_RND_NONCE, &unused, 1);
+    auto n = ngtcp2_pkt_write_version_negotiation(out, sizeof out, unused, vc.scid, vc.scidlen,
+                                                  vc.dcid, vc.dcidlen, versions, 1);
+    if (n > 0) {
+      ngtcp2_path_storage ps;
+      ngtcp2_path_storage_init(&ps, d.local.data(), static_cast<ngtcp2_socklen>(d.local.size()),
+                               d.remote.data(), static_cast<ngtcp2_socklen>(d.remote.size()), nullptr);
+      socket_->send(ps.path, out, static_cast<std::size_t>(n));
+    }
+    return;
+  }
+  if (rv != 0) return;
+  auto it = by_cid_.find(std::string(reinterpret_cast<const char*>(vc.dcid), vc.dcidlen));
+  if (it != by_cid_.end()) {
+    auto conn = it->second;  // on_datagram may unregister it
+    conn->on_datagram(d, data);
+    return;
+  }
+  // A new connection: only a valid first Initial of a protocol we accept.
+  if (closed_ || options.accept_alpns.empty() || vc.version == 0) return;
+  ngtcp2_pkt_hd header;
+  if (ngtcp2_accept(&header, data, d.size) != 0) return;
+  auto conn = std::make_shared<ConnState>(strand, weak_from_this(), socket_, credentials_, options,
+                                          false);
+  ngtcp2_path_storage ps;
+  ngtcp2_path_storage_init(&ps, d.local.data(), static_cast<ngtcp2_socklen>(d.local.size()),
+                           d.remote.data(), static_cast<ngtcp2_socklen>(d.remote.size()), nullptr);
+  if (!conn->init_server(ps.path, header, options.accept_alpns, reset_secret_.data())) return;
+  conns_.insert(conn);
+  for (const auto& cid : conn->cids) by_cid_[cid] = conn;
+  conn->on_datagram(d, data);
+}
+
+void EndpointCore::register_cid(const std::string& cid, const std::shared_ptr<ConnState>& conn) {
+  by_cid_[cid] = conn;
+}
+
+void EndpointCore::unregister_cid(const std::string& cid) { by_cid_.erase(cid); }
+
+void EndpointCore::dial(OpPtr<ConnResult> op, const SocketAddress& remote, const std::string& alpn,
+                        const EndpointId& expected) {
+  if (closed_) {
+    op->complete(fail(std::string("endpoint closed")));
+    return;
+  }
+  auto socket = std::make_shared<UdpSocket>(strand);
+  auto connected = socket->connect(remote, options.bind_address.address());
+  if (!connected) {
+    op->complete(fail(std::move(connected).error()));
+    return;
+  }
+  auto conn = std::make_shared<ConnState>(strand, weak_from_this(), socket, credentials_, options,
+                                          true);
+  auto ready = conn->init_client(remote, alpn, expected);
+  if (!ready) {
+    socket->close();
+    op->complete(fail(std::move(ready).error()));
+    return;
+  }
+  conns_.insert(conn);
+  // A cancelled dial abandons its half-made connection.
+  op->on_cancel = [weak = std::weak_ptr<ConnState>(conn)] {
+    if (auto c = weak.lock()) {
+      c->dial_op.reset();
+      c->abort_now();
+    }
+  };
+  conn->dial_op = std::move(op);
+  asio::co_spawn(strand, conn->read_loop(conn), rethrow);
+  conn->flush();
+}
+
+void EndpointCore::accept(OpPtr<ConnResult> op) {
+  if (closed_) {
+    op->complete(fail(std::string("endpoint closed")));
+  } else if (options.accept_alpns.empty()) {
+    op->complete(fail(std::string("endpoint accepts no protocols")));
+  } else if (!established_.empty()) {
+    auto conn = std::move(established_.front());
+    established_.pop_front();
+    op->complete(std::move(conn));
+  } else {
+    accept_waiters_.push_back(std::move(op));
+  }
+}
+
+void EndpointCore::on_established(const std::shared_ptr<ConnState>& conn) {
+  while (!accept_waiters_.empty()) {
+    auto waiter = std::move(accept_waiters_.front());
+    accept_waiters_.pop_front();
+    if (!waiter->done()) {
+      waiter->complete(conn);
+      return;
+    }
+  }
+  established_.push_back(conn);
+}
+
+void EndpointCore::on_gone(const std::shared_ptr<ConnState>& conn) {
+  for (const auto& cid : conn->cids) {
+    auto it = by_cid_.find(cid);
+    if (it != by_cid_.end() && it->second == conn) by_cid_.erase(it);
+  }
+  std::erase(established_, conn);
+  conns_.erase(conn);
+  if (closed_ && close_op_ && conns_.empty()) finish_close();
+}
+
+void EndpointCore::close(OpPtr<P2pResult<bool>> op, bool graceful) {
+  if (closed_) {
+    if (!graceful) finish_close();
+    if (op) op->complete(true);
+    return;
+  }
+  closed_ = true;
+  for (auto& w : accept_waiters_) w->complete(fail(std::string("endpoint closed")));
+  accept_waiters_.clear();
+  auto all = conns_;
+  for (const auto& c : all) {
+    if (graceful) {
+      c->close_app(0, {});
+    } else {
+      c->abort_now();
+    }
+  }
+  if (!graceful || conns_.empty()) {
+    finish_close();
+    if (op) op->complete(true);
+    return;
+  }
+  close_op_ = std::move(op);
+  close_timer_.expires_after(Limits::MAX_DRAIN);
+  close_timer_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+    if (!ec) self->finish_close();
+  });
+}
+
+void EndpointCore::finish_close() {
+  auto op = std::move(close_op_);
+  close_op_.reset();
+  auto rest = conns_;
+  for (const auto& c : rest) c->abort_now();
+  conns_.clear();
+  by_cid_.clear();
+  established_.clear();
+  socket_->close();
+  close_timer_.cancel();
+  if (op) op->complete(true);
+}
+
+}  // namespace devlink::p2p::detail

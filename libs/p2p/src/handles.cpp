@@ -1,0 +1,171 @@
+// The public connection and stream handles: each operation hops to the
+// endpoint's strand through start_op().
+
+#include <boost/asio/post.hpp>
+
+#include "core.hpp"
+#include "devlink/p2p/connection.hpp"
+
+namespace devlink::p2p {
+
+using detail::OpPtr;
+using detail::StreamState;
+using StreamResult = P2pResult<std::shared_ptr<StreamState>>;
+
+namespace {
+
+std::string quote_bytes(std::string_view bytes) {
+  std::string out = "\"";
+  for (unsigned char c : bytes) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20 || c >= 0x7f) {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\x%02x", c);
+      out += hex;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out + "\"";
+}
+
+IoError no_stream() { return IoError{IoErrorKind::Other, "stream not open", 0}; }
+
+}  // namespace
+
+std::string CloseInfo::text() const {
+  if (origin == Origin::Lost) return "connection lost: " + reason;
+  std::string detail = application ? "code " + std::to_string(code) + " " + quote_bytes(reason)
+                                   : detail::describe_transport_code(code) +
+                                         (reason.empty() ? "" : " " + quote_bytes(reason));
+  return (origin == Origin::Peer ? "connection closed by peer: " : "connection closed locally: ") +
+         detail;
+}
+
+// ---------------------------------------------------------------- Connection
+
+Awaitable<P2pResult<BiStream>> Connection::open_bi() const {
+  auto lease = lease_;
+  if (!lease) co_return fail(std::string("no connection"));
+  auto start = [conn = lease->conn](OpPtr<StreamResult> op) { conn->open_bi(std::move(op)); };
+  auto opening = detail::start_op<StreamResult>(lease->conn->strand, std::move(start));
+  StreamResult s = co_await std::move(opening);
+  if (!s) co_return fail(std::move(s).error());
+  co_return BiStream{SendStream(*s, lease), RecvStream(*s, lease)};
+}
+
+Awaitable<P2pResult<BiStream>> Connection::accept_bi() const {
+  auto lease = lease_;
+  if (!lease) co_return fail(std::string("no connection"));
+  auto start = [conn = lease->conn](OpPtr<StreamResult> op) { conn->accept_bi(std::move(op)); };
+  auto accepting = detail::start_op<StreamResult>(lease->conn->strand, std::move(start));
+  StreamResult s = co_await std::move(accepting);
+  if (!s) co_return fail(std::move(s).error());
+  co_return BiStream{SendStream(*s, lease), RecvStream(*s, lease)};
+}
+
+void Connection::close(std::uint64_t code, std::string_view reason) const {
+  if (!lease_) return;
+  boost::asio::post(lease_->conn->strand,
+                    [conn = lease_->conn, code, r = std::string(reason)] { conn->close_app(code, r); });
+}
+
+Awaitable<P2pResult<CloseInfo>> Connection::closed() const {
+  auto lease = lease_;
+  if (!lease) co_return fail(std::string("no connection"));
+  auto start = [conn = lease->conn](OpPtr<P2pResult<CloseInfo>> op) { conn->closed(std::move(op)); };
+  auto waiting = detail::start_op<P2pResult<CloseInfo>>(lease->conn->strand, std::move(start));
+  co_return co_await std::move(waiting);
+}
+
+const EndpointId& Connection::peer_id() const { return lease_->conn->peer_id; }
+const std::string& Connection::alpn() const { return lease_->conn->alpn; }
+SocketAddress Connection::remote_address() const { return lease_->conn->remote; }
+
+// ---------------------------------------------------------------- SendStream
+
+SendStream& SendStream::operator=(SendStream&& other) noexcept {
+  if (this != &other) {
+    release();
+    state_ = std::move(other.state_);
+    lease_ = std::move(other.lease_);
+  }
+  return *this;
+}
+
+SendStream::~SendStream() { release(); }
+
+void SendStream::release() {
+  if (!state_) return;
+  // The lease travels along, so a connection whose last handle this was is
+  // closed only after the stream's reset is queued.
+  auto conn = lease_->conn;
+  boost::asio::post(conn->strand, [conn, s = std::move(state_), lease = std::move(lease_)] {
+    conn->drop_send(s);
+  });
+}
+
+std::int64_t SendStream::id() const { return state_ ? state_->id : -1; }
+
+Awaitable<IoResult> SendStream::write_all(std::span<const std::uint8_t> bytes) {
+  if (!state_) co_return fail(no_stream());
+  auto start = [conn = lease_->conn, s = state_, bytes](OpPtr<IoResult> op) {
+    conn->write(s, std::move(op), bytes);
+  };
+  auto writing = detail::start_op<IoResult>(lease_->conn->strand, std::move(start));
+  co_return co_await std::move(writing);
+}
+
+Awaitable<IoResult> SendStream::flush() {
+  if (!state_) co_return fail(no_stream());
+  auto start = [conn = lease_->conn, s = state_](OpPtr<IoResult> op) {
+    conn->flush_stream(s, std::move(op));
+  };
+  auto flushing = detail::start_op<IoResult>(lease_->conn->strand, std::move(start));
+  co_return co_await std::move(flushing);
+}
+
+Awaitable<IoResult> SendStream::finish() {
+  if (!state_) co_return fail(no_stream());
+  auto start = [conn = lease_->conn, s = state_](OpPtr<IoResult> op) {
+    conn->finish(s, std::move(op));
+  };
+  auto finishing = detail::start_op<IoResult>(lease_->conn->strand, std::move(start));
+  co_return co_await std::move(finishing);
+}
+
+// ---------------------------------------------------------------- RecvStream
+
+RecvStream& RecvStream::operator=(RecvStream&& other) noexcept {
+  if (this != &other) {
+    release();
+    state_ = std::move(other.state_);
+    lease_ = std::move(other.lease_);
+  }
+  return *this;
+}
+
+RecvStream::~RecvStream() { release(); }
+
+void RecvStream::release() {
+  if (!state_) return;
+  auto conn = lease_->conn;
+  boost::asio::post(conn->strand, [conn, s = std::move(state_), lease = std::move(lease_)] {
+    conn->drop_recv(s);
+  });
+}
+
+std::int64_t RecvStream::id() const { return state_ ? state_->id : -1; }
+
+Awaitable<IoResult> RecvStream::read_exact(std::span<std::uint8_t> buffer) {
+  if (!state_) co_return fail(no_stream());
+  auto start = [conn = lease_->conn, s = state_, buffer](OpPtr<IoResult> op) {
+    conn->read(s, std::move(op), buffer);
+  };
+  auto reading = detail::start_op<IoResult>(lease_->conn->strand, std::move(start));
+  co_return co_await std::move(reading);
+}
+
+}  // namespace devlink::p2p
