@@ -1,4 +1,7 @@
 // Cost of the digest copy beside the cost of merely parsing the same text.
+// Freeing what a step leaves behind is measured only where it is part of the
+// step (the held turns a merge replaces); building the input state and freeing
+// parsed documents and whole states happen with the clock paused.
 //
 // Goal: loading a snapshot that merges 100,000 incoming turns into 100,000
 // held ones costs at most three times parsing that snapshot text with
@@ -57,8 +60,11 @@ const std::string& merge_text() {
 void BM_ParseMergeSnapshot(benchmark::State& st) {
   const std::string& text = merge_text();
   for (auto _ : st) {
-    auto value = nlohmann::json::parse(text);
-    benchmark::DoNotOptimize(value);
+    std::optional<nlohmann::json> value = nlohmann::json::parse(text);
+    benchmark::DoNotOptimize(*value);
+    st.PauseTiming();  // only the parse is measured, not freeing the document
+    value.reset();
+    st.ResumeTiming();
   }
   st.SetBytesProcessed(static_cast<std::int64_t>(st.iterations() * text.size()));
 }
@@ -85,6 +91,22 @@ void BM_ApplySnapshotMerge(benchmark::State& st) {
 }
 BENCHMARK(BM_ApplySnapshotMerge)->Unit(benchmark::kMillisecond);
 
+// The same text loaded into an empty copy: reading it plus taking the turns
+// over, without any merge work. The gap to BM_ApplySnapshotMerge is the merge.
+void BM_ApplySnapshotReplace(benchmark::State& st) {
+  const std::string& text = merge_text();
+  std::optional<DigestState> state;
+  for (auto _ : st) {
+    state.emplace();
+    const auto merged = state->apply_snapshot(text);
+    benchmark::DoNotOptimize(merged);
+    st.PauseTiming();
+    state.reset();
+    st.ResumeTiming();
+  }
+}
+BENCHMARK(BM_ApplySnapshotReplace)->Unit(benchmark::kMillisecond);
+
 constexpr std::uint64_t kSeqTurns = 200'000;
 
 const std::string& seqs_text() {
@@ -95,8 +117,11 @@ const std::string& seqs_text() {
 void BM_ParseSeqsSnapshot(benchmark::State& st) {
   const std::string& text = seqs_text();
   for (auto _ : st) {
-    auto value = nlohmann::json::parse(text);
-    benchmark::DoNotOptimize(value);
+    std::optional<nlohmann::json> value = nlohmann::json::parse(text);
+    benchmark::DoNotOptimize(*value);
+    st.PauseTiming();  // only the parse is measured, not freeing the document
+    value.reset();
+    st.ResumeTiming();
   }
 }
 BENCHMARK(BM_ParseSeqsSnapshot)->Unit(benchmark::kMillisecond);

@@ -1,6 +1,6 @@
 // The linear merge against the step-by-step rule, on generated histories.
 //
-// The reference below is the rule as worded: remove unsequenced held turns,
+// The reference below is the rule done the slow, obvious way: remove unsequenced held turns,
 // then for each incoming turn search the current list from the front for the
 // first turn with the same input sequence number. It works on a model of each
 // turn (its input sequence number, whether it is sequenced, its sequence list)

@@ -54,8 +54,8 @@ struct Delta {
 
 class DigestState {
  public:
-  // An empty copy: no turns, version 0. This is the state's one way of being
-  // created ("new" in the protocol's vocabulary; a keyword in C++).
+  // Creates an empty copy: no turns, version 0. This default constructor is
+  // the one way to make a new state (there is no separate factory function).
   DigestState() = default;
 
   // Loads a snapshot text: {"turns": [...], "after_predates_window": bool?}.
