@@ -737,7 +737,7 @@ void ConnState::finalize(CloseInfo info, std::string text) {
 }
 
 void ConnState::abort_now() {
-  close_app(0, {});
+  close_app(0, {}, "endpoint closed");
   finalize({CloseInfo::Origin::Local, true, 0, {}}, "endpoint closed");
 }
 
@@ -767,7 +767,7 @@ void ConnState::fail_all() {
   closed_waiters_.clear();
 }
 
-void ConnState::close_app(std::uint64_t code, std::string_view reason) {
+void ConnState::close_app(std::uint64_t code, std::string_view reason, std::string text) {
   if (phase_ != Phase::Open && phase_ != Phase::Handshaking) return;
   flush();  // bytes already queued go out ahead of the close
   if (phase_ != Phase::Open && phase_ != Phase::Handshaking) return;
@@ -778,7 +778,7 @@ void ConnState::close_app(std::uint64_t code, std::string_view reason) {
       &ccerr, code, reinterpret_cast<const std::uint8_t*>(close_reason_.data()), close_reason_.size());
   send_close(ccerr);
   CloseInfo info{CloseInfo::Origin::Local, true, code, close_reason_};
-  std::string text = info.text();
+  if (text.empty()) text = info.text();
   enter_closing(Phase::Closing, std::move(info), std::move(text));
 }
 

@@ -128,7 +128,8 @@ class ConnState : public std::enable_shared_from_this<ConnState> {
   void open_bi(OpPtr<P2pResult<std::shared_ptr<StreamState>>> op);
   void accept_bi(OpPtr<P2pResult<std::shared_ptr<StreamState>>> op);
   void closed(OpPtr<P2pResult<CloseInfo>> op);
-  void close_app(std::uint64_t code, std::string_view reason);
+  // `text` is what pending operations fail with (default: the close's own text).
+  void close_app(std::uint64_t code, std::string_view reason, std::string text = {});
   void read(const std::shared_ptr<StreamState>& s, OpPtr<IoResult> op, std::span<std::uint8_t> buf);
   void write(const std::shared_ptr<StreamState>& s, OpPtr<IoResult> op,
              std::span<const std::uint8_t> bytes);

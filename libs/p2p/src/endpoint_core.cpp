@@ -199,7 +199,7 @@ void EndpointCore::close(OpPtr<P2pResult<bool>> op, bool graceful) {
   auto all = conns_;
   for (const auto& c : all) {
     if (graceful) {
-      c->close_app(0, {});
+      c->close_app(0, {}, "endpoint closed");
     } else {
       c->abort_now();
     }

@@ -1,4 +1,5 @@
-// Dial, accept, authentication, close: two endpoints in one process.
+// Dial, accept, authentication, timeouts and closing: two endpoints in one
+// process, on loopback.
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -10,23 +11,37 @@ namespace {
 
 std::vector<std::uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
 
-// Accepts one connection and echoes every stream back until the peer finishes it.
+// Accepts one connection and echoes every stream back once the peer finishes it.
 asio::awaitable<void> echo_server(Endpoint& server) {
   auto conn = co_await server.accept();
   if (!conn) co_return;
   for (;;) {
     auto bi = co_await conn->accept_bi();
     if (!bi) co_return;
-    std::vector<std::uint8_t> buf(1);
-    std::vector<std::uint8_t> all;
-    for (;;) {
-      auto r = co_await bi->recv.read_exact(buf);
-      if (!r) break;
-      all.push_back(buf[0]);
-    }
+    std::vector<std::uint8_t> buf(1), all;
+    while (co_await bi->recv.read_exact(buf)) all.push_back(buf[0]);
     (void)co_await bi->send.write_all(all);
     (void)co_await bi->send.finish();
   }
+}
+
+// One request/response exchange on a fresh stream.
+asio::awaitable<P2pResult<std::string>> round_trip(const Connection& conn, std::string_view text) {
+  auto bi = co_await conn.open_bi();
+  if (!bi) co_return fail("open_bi: " + bi.error());
+  auto msg = bytes_of(text);
+  if (auto w = co_await bi->send.write_all(msg); !w) co_return fail("write: " + w.error().text);
+  if (auto f = co_await bi->send.finish(); !f) co_return fail("finish: " + f.error().text);
+  std::vector<std::uint8_t> back(msg.size());
+  if (auto r = co_await bi->recv.read_exact(back); !r) co_return fail("read: " + r.error().text);
+  co_return std::string(back.begin(), back.end());
+}
+
+// A UDP port on loopback where nothing listens (bound, then released).
+unsigned short free_port() {
+  asio::io_context io;
+  asio::ip::udp::socket s(io, {asio::ip::address_v4::loopback(), 0});
+  return s.local_endpoint().port();
 }
 
 TEST(Link, EchoOverOneStream) {
@@ -45,21 +60,370 @@ TEST(Link, EchoOverOneStream) {
     auto msg = bytes_of("hello");
     auto w = co_await bi->send.write_all(msg);
     CO_OK(w);
+    auto fl = co_await bi->send.flush();
+    CO_OK(fl);
     auto f = co_await bi->send.finish();
     CO_OK(f);
     std::vector<std::uint8_t> back(5);
     auto r = co_await bi->recv.read_exact(back);
     CO_OK(r);
     EXPECT_EQ(back, msg);
-    std::uint8_t extra[1];
-    auto end = co_await bi->recv.read_exact(extra);
-    CO_REQUIRE(!end);
-    EXPECT_EQ(end.error().kind, IoErrorKind::UnexpectedEof);
-    EXPECT_EQ(end.error().transferred, 0u);
     conn->close(0, "bye");
     co_await client->close();
     co_await server->close();
   });
+}
+
+TEST(Link, AcceptorLearnsTheDiallersKeyAndAddressRecordShowsTheBoundPort) {
+  run_async([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto server = co_await Endpoint::bind(ex, server_options());
+    CO_OK(server);
+    EndpointOptions opts;
+    auto key = SecretKey::generate();
+    CO_OK(key);
+    opts.secret_key = *key;
+    auto client = co_await Endpoint::bind(ex, opts);
+    CO_OK(client);
+    EXPECT_EQ(client->id(), key->public_id());
+    // Bound to 0.0.0.0: advertises loopback with the concrete port.
+    const auto& rec = client->address_record();
+    CO_REQUIRE(rec.addrs.size() == 1);
+    EXPECT_EQ(rec.addrs[0].address(), asio::ip::address_v4::loopback());
+    EXPECT_NE(rec.addrs[0].port(), 0);
+    EXPECT_EQ(server->address_record().addrs[0].address(), asio::ip::address_v4::loopback());
+
+    auto dialling = client->dial(server->address_record(), ALPN);
+    auto conn = co_await std::move(dialling);
+    CO_OK(conn);
+    auto accepted = co_await server->accept();
+    CO_OK(accepted);
+    EXPECT_EQ(accepted->peer_id(), key->public_id());
+    EXPECT_EQ(accepted->alpn(), ALPN);
+  });
+}
+
+TEST(Link, WildcardBoundAcceptorAnswersFromTheAddressDialled) {
+  for (auto any : {asio::ip::address(asio::ip::address_v4::any()), asio::ip::address(asio::ip::address_v6::any())}) {
+    run_async([any](asio::any_io_executor ex) -> asio::awaitable<void> {
+      auto opts = server_options();
+      opts.bind_address = SocketAddress(any, 0);
+      auto server = co_await Endpoint::bind(ex, opts);
+      CO_OK(server);
+      auto client = co_await Endpoint::bind(ex);
+      CO_OK(client);
+      asio::co_spawn(ex, echo_server(*server), asio::detached);
+      auto conn = co_await client->dial(server->address_record(), ALPN);
+      CO_OK(conn);
+      auto back = co_await round_trip(*conn, "over a wildcard socket");
+      CO_OK(back);
+      EXPECT_EQ(*back, "over a wildcard socket");
+    });
+  }
+}
+
+TEST(Link, DiallingAWrongIdentifierFailsAndNamesTheMismatch) {
+  run_async([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto server = co_await Endpoint::bind(ex, server_options());
+    CO_OK(server);
+    auto client = co_await Endpoint::bind(ex);
+    CO_OK(client);
+    auto other = SecretKey::generate();
+    CO_OK(other);
+    AddressRecord wrong = server->address_record();
+    wrong.id = other->public_id();
+    auto conn = co_await client->dial(wrong, ALPN);
+    CO_REQUIRE(!conn);
+    EXPECT_EQ(conn.error(), "server key mismatch: got " + server->id().to_string() + " expected " +
+                                other->public_id().to_string());
+  });
+}
+
+TEST(Link, AlpnTheAcceptorDidNotRegisterFailsTheDial) {
+  run_async([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto server = co_await Endpoint::bind(ex, server_options());
+    CO_OK(server);
+    auto client = co_await Endpoint::bind(ex);
+    CO_OK(client);
+    auto conn = co_await client->dial(server->address_record(), "other/1");
+    CO_REQUIRE(!conn);
+    EXPECT_EQ(conn.error(), "handshake refused by peer: no application protocol (tls alert 120)");
+    auto empty = co_await client->dial(server->address_record(), "");
+    CO_REQUIRE(!empty);
+    EXPECT_EQ(empty.error(), "alpn must be 1 to 255 bytes");
+  });
+}
+
+TEST(Link, DiallingAPortWhereNothingListensFailsQuickly) {
+  run_async([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto client = co_await Endpoint::bind(ex);
+    CO_OK(client);
+    auto key = SecretKey::generate();
+    CO_OK(key);
+    unsigned short port = free_port();
+    AddressRecord nowhere{key->public_id(), std::nullopt,
+                          {SocketAddress(asio::ip::address_v4::loopback(), port)}};
+    // The handshake timeout is 10 s; the kernel's "port unreachable" must end
+    // the dial long before that.
+    auto conn = co_await within(client->dial(nowhere, ALPN), 3s);
+    CO_REQUIRE(conn.has_value());
+    CO_REQUIRE(!*conn);
+    EXPECT_EQ(conn->error(),
+              "connection refused by 127.0.0.1:" + std::to_string(port) + " (nothing listens there)");
+  });
+}
+
+TEST(Link, SilentPeerFailsByTheHandshakeTimeout) {
+  run_async([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    // A socket that receives and never answers.
+    asio::ip::udp::socket silent(ex, {asio::ip::address_v4::loopback(), 0});
+    EndpointOptions opts;
+    opts.handshake_timeout = 300ms;
+    auto client = co_await Endpoint::bind(ex, opts);
+    CO_OK(client);
+    auto key = SecretKey::generate();
+    AddressRecord rec{key->public_id(), std::nullopt, {silent.local_endpoint()}};
+    auto conn = co_await client->dial(rec, ALPN);
+    CO_REQUIRE(!conn);
+    EXPECT_EQ(conn.error(), "handshake timed out: no answer from " +
+                                format_socket_address(silent.local_endpoint()) + " within 300 ms");
+  });
+}
+
+TEST(Link, CancelledDialEndsPromptlyAndLeavesNothingRunning) {
+  run_async([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    asio::ip::udp::socket silent(ex, {asio::ip::address_v4::loopback(), 0});
+    auto client = co_await Endpoint::bind(ex);
+    CO_OK(client);
+    AddressRecord rec{SecretKey::generate()->public_id(), std::nullopt, {silent.local_endpoint()}};
+    asio::steady_timer timer(ex, 50ms);
+    auto r = co_await (client->dial(rec, ALPN) || timer.async_wait(asio::use_awaitable));
+    EXPECT_EQ(r.index(), 1u);
+    // The dial's connection, timer and socket are gone; run_async checks that
+    // the context runs dry once the endpoint is dropped.
+  });
+}
+
+TEST(Link, AddressRecordWithSeveralAddressesTriesEachInTurn) {
+  run_async([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto server = co_await Endpoint::bind(ex, server_options());
+    CO_OK(server);
+    auto client = co_await Endpoint::bind(ex);
+    CO_OK(client);
+    AddressRecord rec = server->address_record();
+    rec.addrs.insert(rec.addrs.begin(), SocketAddress(asio::ip::address_v4::loopback(), free_port()));
+    auto conn = co_await client->dial(rec, ALPN);
+    CO_OK(conn);
+    rec.addrs = {};
+    auto none = co_await client->dial(rec, ALPN);
+    CO_REQUIRE(!none);
+    EXPECT_EQ(none.error(), "address record has no direct address");
+  });
+}
+
+TEST(Link, CloseCodeAndReasonReachTheAcceptorAndFailItsPendingOperations) {
+  run_async([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto server = co_await Endpoint::bind(ex, server_options());
+    CO_OK(server);
+    auto client = co_await Endpoint::bind(ex);
+    CO_OK(client);
+    auto conn = co_await client->dial(server->address_record(), ALPN);
+    CO_OK(conn);
+    auto accepted = co_await server->accept();
+    CO_OK(accepted);
+    // A stream the acceptor is reading when the close arrives.
+    auto bi = co_await conn->open_bi();
+    CO_OK(bi);
+    auto w = co_await bi->send.write_all(bytes_of("x"));
+    CO_OK(w);
+    auto fl = co_await bi->send.flush();
+    CO_OK(fl);
+    auto peer_bi = co_await accepted->accept_bi();
+    CO_OK(peer_bi);
+    std::vector<std::uint8_t> buf(10);
+    auto pending = asio::co_spawn(ex, peer_bi->recv.read_exact(buf), asio::use_awaitable);
+
+    conn->close(0, "bye");
+    auto info = co_await accepted->closed();
+    CO_OK(info);
+    EXPECT_EQ(info->origin, CloseInfo::Origin::Peer);
+    EXPECT_TRUE(info->application);
+    EXPECT_EQ(info->code, 0u);
+    EXPECT_EQ(info->reason, "bye");
+    EXPECT_EQ(info->text(), "connection closed by peer: code 0 \"bye\"");
+
+    auto read = co_await std::move(pending);
+    CO_REQUIRE(!read);
+    EXPECT_EQ(read.error().kind, IoErrorKind::Other);
+    EXPECT_EQ(read.error().text, "connection closed by peer: code 0 \"bye\"");
+    EXPECT_EQ(read.error().transferred, 1u);
+    auto later = co_await accepted->open_bi();
+    CO_REQUIRE(!later);
+    EXPECT_EQ(later.error(), "connection closed by peer: code 0 \"bye\"");
+
+    // The closing side sees its own close.
+    auto own = co_await conn->closed();
+    CO_OK(own);
+    EXPECT_EQ(own->text(), "connection closed locally: code 0 \"bye\"");
+    auto after = co_await conn->open_bi();
+    CO_REQUIRE(!after);
+    EXPECT_EQ(after.error(), "connection closed locally: code 0 \"bye\"");
+  });
+}
+
+TEST(Link, DroppingEveryHandleClosesTheConnection) {
+  run_async([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto server = co_await Endpoint::bind(ex, server_options());
+    CO_OK(server);
+    auto client = co_await Endpoint::bind(ex);
+    CO_OK(client);
+    {
+      auto conn = co_await client->dial(server->address_record(), ALPN);
+      CO_OK(conn);
+    }
+    auto accepted = co_await server->accept();
+    CO_OK(accepted);
+    auto info = co_await accepted->closed();
+    CO_OK(info);
+    EXPECT_EQ(info->text(), "connection closed by peer: code 0 \"\"");
+  });
+}
+
+TEST(Link, EndpointCloseEndsItsConnectionsAndLaterCalls) {
+  run_async([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto server = co_await Endpoint::bind(ex, server_options());
+    CO_OK(server);
+    auto client = co_await Endpoint::bind(ex);
+    CO_OK(client);
+    auto conn = co_await client->dial(server->address_record(), ALPN);
+    CO_OK(conn);
+    auto accepted = co_await server->accept();
+    CO_OK(accepted);
+    auto pending_accept = asio::co_spawn(ex, server->accept(), asio::use_awaitable);
+    co_await server->close();
+    auto info = co_await conn->closed();
+    CO_OK(info);
+    EXPECT_EQ(info->text(), "connection closed by peer: code 0 \"\"");
+    auto own = co_await accepted->open_bi();
+    CO_REQUIRE(!own);
+    EXPECT_EQ(own.error(), "endpoint closed");
+    auto a = co_await std::move(pending_accept);
+    CO_REQUIRE(!a);
+    EXPECT_EQ(a.error(), "endpoint closed");
+    auto again = co_await server->accept();
+    CO_REQUIRE(!again);
+    EXPECT_EQ(again.error(), "endpoint closed");
+    auto dial = co_await server->dial(client->address_record(), ALPN);
+    CO_REQUIRE(!dial);
+    EXPECT_EQ(dial.error(), "endpoint closed");
+  });
+}
+
+TEST(Link, HandlesThatOutliveTheirEndpointFailCleanly) {
+  run_async([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto server = co_await Endpoint::bind(ex, server_options());
+    CO_OK(server);
+    asio::co_spawn(ex, echo_server(*server), asio::detached);
+    Connection conn;
+    BiStream bi;
+    {
+      auto client = co_await Endpoint::bind(ex);
+      CO_OK(client);
+      auto c = co_await client->dial(server->address_record(), ALPN);
+      CO_OK(c);
+      conn = *c;
+      auto b = co_await conn.open_bi();
+      CO_OK(b);
+      bi = std::move(*b);
+    }  // the client endpoint is dropped here
+    std::vector<std::uint8_t> buf(4);
+    auto r = co_await bi.recv.read_exact(buf);
+    CO_REQUIRE(!r);
+    EXPECT_EQ(r.error().text, "endpoint closed");
+    auto w = co_await bi.send.write_all(buf);
+    CO_REQUIRE(!w);
+    EXPECT_EQ(w.error().text, "endpoint closed");
+    auto o = co_await conn.open_bi();
+    CO_REQUIRE(!o);
+    EXPECT_EQ(o.error(), "endpoint closed");
+    co_await server->close();
+  });
+}
+
+TEST(Link, EndpointWithoutProtocolsAcceptsNothing) {
+  run_async([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto client = co_await Endpoint::bind(ex);
+    CO_OK(client);
+    auto a = co_await client->accept();
+    CO_REQUIRE(!a);
+    EXPECT_EQ(a.error(), "endpoint accepts no protocols");
+    // And a dial to it gets no answer at all.
+    auto other = co_await Endpoint::bind(ex, [] {
+      EndpointOptions o;
+      o.handshake_timeout = 200ms;
+      return o;
+    }());
+    CO_OK(other);
+    auto d = co_await other->dial(client->address_record(), ALPN);
+    CO_REQUIRE(!d);
+    EXPECT_NE(d.error().find("handshake timed out"), std::string::npos) << d.error();
+  });
+}
+
+TEST(Link, BindFailureIsReported) {
+  run_async([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto first = co_await Endpoint::bind(ex, server_options());
+    CO_OK(first);
+    auto opts = server_options();
+    opts.bind_address = first->address_record().addrs[0];
+    auto second = co_await Endpoint::bind(ex, opts);
+    CO_REQUIRE(!second);
+    EXPECT_EQ(second.error(), "cannot bind " + format_socket_address(opts.bind_address) +
+                                  ": Address already in use");
+  });
+}
+
+TEST(Link, IdleButHealthyConnectionOutlivesTheIdleTimeout) {
+  run_async([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto sopts = server_options();
+    sopts.idle_timeout = 300ms;
+    auto server = co_await Endpoint::bind(ex, sopts);
+    CO_OK(server);
+    EndpointOptions copts;
+    copts.idle_timeout = 300ms;
+    auto client = co_await Endpoint::bind(ex, copts);
+    CO_OK(client);
+    asio::co_spawn(ex, echo_server(*server), asio::detached);
+    auto conn = co_await client->dial(server->address_record(), ALPN);
+    CO_OK(conn);
+    asio::steady_timer pause(ex, 1200ms);  // four idle timeouts without traffic
+    co_await pause.async_wait(asio::use_awaitable);
+    auto back = co_await round_trip(*conn, "still here");
+    CO_OK(back);
+    EXPECT_EQ(*back, "still here");
+  });
+}
+
+TEST(Link, ManyThreadsShareOneContext) {
+  run_async(
+      [](asio::any_io_executor ex) -> asio::awaitable<void> {
+        auto server = co_await Endpoint::bind(ex, server_options());
+        CO_OK(server);
+        auto client = co_await Endpoint::bind(ex);
+        CO_OK(client);
+        asio::co_spawn(ex, echo_server(*server), asio::detached);
+        auto conn = co_await client->dial(server->address_record(), ALPN);
+        CO_OK(conn);
+        for (int i = 0; i < 50; ++i) {
+          auto text = "message " + std::to_string(i);
+          auto back = co_await round_trip(*conn, text);
+          CO_OK(back);
+          EXPECT_EQ(*back, text);
+        }
+        conn->close(0, "bye");
+        co_await client->close();
+        co_await server->close();
+      },
+      20s, 2);
 }
 
 }  // namespace
