@@ -1,0 +1,85 @@
+// Connecting, closing, and the one request/response exchange every unary
+// operation runs.
+
+#include "devlink/client/link_client.hpp"
+
+#include <boost/asio/this_coro.hpp>
+
+#include "devlink/proto/frame.hpp"
+
+namespace devlink::client {
+namespace {
+
+LinkError prefixed(std::string_view prefix, std::string_view cause) {
+  std::string text;
+  text.reserve(prefix.size() + cause.size());
+  text.append(prefix).append(cause);
+  return LinkError{std::move(text)};
+}
+
+}  // namespace
+
+Awaitable<LinkResult<LinkClient>> LinkClient::connect(p2p::AddressRecord addr,
+                                                      std::string_view token) {
+  // Copied before the first suspension: the caller's text need not outlive it.
+  std::string own_token(token);
+  auto executor = co_await boost::asio::this_coro::executor;
+
+  // g++ 12 can destroy temporaries of a co_await expression twice, so every
+  // argument below is a named object.
+  p2p::EndpointOptions defaults;
+  p2p::P2pResult<p2p::Endpoint> endpoint = co_await p2p::Endpoint::bind(executor, std::move(defaults));
+  if (!endpoint) {
+    co_return fail(prefixed(std::string(p2p::SERVICE_NAME) + ": ", endpoint.error()));
+  }
+  // On a failed dial the endpoint is dropped here without an explicit close.
+  std::string alpn(LINK_ALPN);
+  p2p::P2pResult<p2p::Connection> connection =
+      co_await endpoint->dial(std::move(addr), std::move(alpn));
+  if (!connection) co_return fail(prefixed("dial host: ", connection.error()));
+
+  co_return LinkClient(std::move(endpoint).value(), std::move(connection).value(),
+                       std::move(own_token));
+}
+
+Awaitable<void> LinkClient::close() && {
+  // Take ownership first: the caller's object is left empty.
+  LinkClient self = std::move(*this);
+  if (!self.endpoint_.valid()) co_return;
+  self.connection_.close(0, "bye");
+  co_await self.endpoint_.close();
+}
+
+Awaitable<LinkResult<proto::Response>> LinkClient::call(const proto::Request& request) const {
+  p2p::P2pResult<p2p::BiStream> opened = co_await connection_.open_bi();
+  if (!opened) co_return fail(prefixed("open_bi: ", opened.error()));
+  // Both halves are released when the exchange ends, whatever its outcome.
+  p2p::BiStream stream = std::move(opened).value();
+
+  IoResult written = co_await proto::write_frame(stream.send, request);
+  if (!written) co_return fail(prefixed("write request: ", written.error().text));
+
+  IoResult finished = co_await stream.send.finish();
+  if (!finished) co_return fail(prefixed("finish: ", finished.error().text));
+
+  Result<proto::Response, IoError> response = co_await proto::read_frame<proto::Response>(stream.recv);
+  if (!response) co_return fail(prefixed("read response: ", response.error().text));
+
+  if (auto* error = std::get_if<proto::Error>(&*response)) {
+    co_return fail(LinkError{std::move(error->message)});
+  }
+  co_return std::move(response).value();
+}
+
+Awaitable<LinkResult<FollowStream>> LinkClient::digest_follow(std::string_view endpoint) const {
+  const proto::Request request = proto::DigestFollow{token_, std::string(endpoint)};
+  p2p::P2pResult<p2p::BiStream> opened = co_await connection_.open_bi();
+  if (!opened) co_return fail(prefixed("open_bi: ", opened.error()));
+  p2p::BiStream stream = std::move(opened).value();
+
+  IoResult written = co_await proto::write_frame(stream.send, request);
+  if (!written) co_return fail(prefixed("write request: ", written.error().text));
+  co_return FollowStream(std::move(stream.send), std::move(stream.recv));
+}
+
+}  // namespace devlink::client

@@ -1,0 +1,74 @@
+#pragma once
+// A stand-in host for client tests: a real endpoint on loopback that accepts
+// link connections and answers every stream with the script the test set.
+// It reads the request frame first and keeps its payload for the test.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "devlink/client/link_client.hpp"
+#include "devlink/p2p/endpoint.hpp"
+#include "devlink/proto/frame.hpp"
+
+namespace devlink::client::testing {
+
+namespace asio = boost::asio;
+
+// One stream as the host sees it once the request frame has arrived.
+struct Exchange {
+  p2p::Connection connection;
+  p2p::BiStream stream;
+  std::string request;  // the request frame's payload, as received
+};
+
+using Script = std::function<Awaitable<void>(Exchange)>;
+
+// What the host saw; shared with the tasks that fill it.
+struct HostLog {
+  std::vector<std::string> requests;
+  std::vector<p2p::CloseInfo> closes;
+};
+
+class ScriptedHost {
+ public:
+  static Awaitable<ScriptedHost> start(Script script);
+
+  const p2p::AddressRecord& address() const { return endpoint_->address_record(); }
+  const HostLog& log() const { return *log_; }
+  void set_script(Script script) { *script_ = std::move(script); }
+
+  // Closes the endpoint (and with it every connection), waiting for it.
+  Awaitable<void> stop();
+
+ private:
+  std::shared_ptr<p2p::Endpoint> endpoint_;
+  std::shared_ptr<Script> script_;
+  std::shared_ptr<HostLog> log_;
+};
+
+// Scripts.
+Script respond(proto::Response response);        // one response frame, then finish
+Script respond_bytes(std::string bytes);         // these exact bytes, then finish
+Script finish_without_answer();                  // finish at once, no frame
+Script never_answer();                           // hold the stream open until the connection ends
+Script respond_run(std::vector<std::string> frames_bytes, bool finish_after);  // raw frames in order
+
+// Waits on a timer; the coroutine counterpart of sleep.
+Awaitable<void> pause(std::chrono::milliseconds duration);
+
+// Runs a test body to its end on a fresh io_context, failing the test when it
+// has not ended within `limit`.
+void run_test(std::function<Awaitable<void>()> body,
+              std::chrono::seconds limit = std::chrono::seconds(20));
+
+}  // namespace devlink::client::testing
