@@ -895,9 +895,12 @@ void ConnState::complete_reader(StreamState& s) {
       s.rx_head = 0;
     }
   }
-  if (consumed > 0 && phase_ != Phase::Closed) {
-    if (!s.closed) ngtcp2_conn_extend_max_stream_offset(conn_, s.id, consumed);
-    ngtcp2_conn_extend_max_offset(conn_, consumed);
+  std::size_t already = std::min(consumed, s.rx_credited);
+  s.rx_credited -= already;
+  std::size_t credit = consumed - already;
+  if (credit > 0 && phase_ != Phase::Closed) {
+    if (!s.closed) ngtcp2_conn_extend_max_stream_offset(conn_, s.id, credit);
+    ngtcp2_conn_extend_max_offset(conn_, credit);
     schedule_flush();
   }
   std::optional<IoResult> result;
@@ -923,6 +926,22 @@ void ConnState::read(const std::shared_ptr<StreamState>& s, OpPtr<IoResult> op,
     op->complete(io_fail("read already in progress"));
     return;
   }
+  // A cancelled read gives back what it had taken: the bytes return to the
+  // front of the stream, so the caller may read again after a timeout.
+  op->on_cancel = [weak = std::weak_ptr<StreamState>(s)] {
+    auto st = weak.lock();
+    if (!st || st->read_done == 0) return;
+    st->rx.emplace_front(st->read_buffer.begin(), st->read_buffer.begin() + st->read_done);
+    if (st->rx.size() > 1 && st->rx_head > 0) {
+      // Keep the invariant that only the front chunk has a read offset.
+      auto& second = st->rx[1];
+      second.erase(second.begin(), second.begin() + static_cast<std::ptrdiff_t>(st->rx_head));
+    }
+    st->rx_head = 0;
+    st->rx_size += st->read_done;
+    st->rx_credited += st->read_done;
+    st->read_done = 0;
+  };
   s->reader = std::move(op);
   s->read_buffer = buffer;
   s->read_done = 0;
@@ -934,9 +953,9 @@ int ConnState::on_stream_reset(std::int64_t id, std::uint64_t code) {
   if (!s) return 0;
   s->reset_code = code;
   // What was buffered will never be read; give its credit back.
-  if (s->rx_size > 0) ngtcp2_conn_extend_max_offset(conn_, s->rx_size);
+  if (s->rx_size > s->rx_credited) ngtcp2_conn_extend_max_offset(conn_, s->rx_size - s->rx_credited);
   s->rx.clear();
-  s->rx_head = s->rx_size = 0;
+  s->rx_head = s->rx_size = s->rx_credited = 0;
   complete_reader(*s);
   return 0;
 }
@@ -1096,9 +1115,11 @@ void ConnState::drop_send(const std::shared_ptr<StreamState>& s) {
 
 void ConnState::drop_recv(const std::shared_ptr<StreamState>& s) {
   s->recv_dropped = true;
-  if (s->rx_size > 0 && phase_ != Phase::Closed) ngtcp2_conn_extend_max_offset(conn_, s->rx_size);
+  if (s->rx_size > s->rx_credited && phase_ != Phase::Closed) {
+    ngtcp2_conn_extend_max_offset(conn_, s->rx_size - s->rx_credited);
+  }
   s->rx.clear();
-  s->rx_head = s->rx_size = 0;
+  s->rx_head = s->rx_size = s->rx_credited = 0;
   if (s->fin_received || s->reset_code || s->closed) return;
   if (phase_ == Phase::Open) {
     ngtcp2_conn_shutdown_stream_read(conn_, s->id, RecvStream::STOP_ON_DROP);

@@ -72,6 +72,7 @@ class StreamState {
   std::deque<std::vector<std::uint8_t>> rx;  // arrived, not yet read
   std::size_t rx_head = 0;                   // bytes of rx.front() already read
   std::size_t rx_size = 0;                   // bytes in rx not yet read
+  std::size_t rx_credited = 0;               // leading bytes of rx whose credit was returned
   bool fin_received = false;
   std::optional<std::uint64_t> reset_code;   // RESET_STREAM from the peer
   bool recv_dropped = false;

@@ -1,1 +1,299 @@
-#include <gtest/gtest.h>
+// Bidirectional streams: large messages, many streams, the three ways a
+// stream ends, cancellation and drop.
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "async_test.hpp"
+
+namespace devlink::p2p::test {
+namespace {
+
+struct Pair {
+  Endpoint server, client;
+  Connection conn;      // dialled by client
+  Connection accepted;  // the server's side
+};
+
+asio::awaitable<P2pResult<Pair>> connect_pair(asio::any_io_executor ex) {
+  auto server = co_await Endpoint::bind(ex, server_options());
+  if (!server) co_return fail(server.error());
+  auto client = co_await Endpoint::bind(ex);
+  if (!client) co_return fail(client.error());
+  auto conn = co_await client->dial(server->address_record(), ALPN);
+  if (!conn) co_return fail(conn.error());
+  auto accepted = co_await server->accept();
+  if (!accepted) co_return fail(accepted.error());
+  co_return Pair{std::move(*server), std::move(*client), std::move(*conn), std::move(*accepted)};
+}
+
+std::vector<std::uint8_t> pattern(std::size_t n, std::uint8_t seed) {
+  std::vector<std::uint8_t> v(n);
+  for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<std::uint8_t>(i * 31 + seed + (i >> 12));
+  return v;
+}
+
+// Serves every stream of `conn`: reads a 4-byte big-endian length and that
+// many bytes, answers with the same frame, then finishes. Each stream on its
+// own coroutine, so streams are served concurrently.
+asio::awaitable<void> serve_stream(BiStream bi) {
+  std::uint8_t prefix[4];
+  if (!co_await bi.recv.read_exact(prefix)) co_return;
+  std::size_t n = std::size_t(prefix[0]) << 24 | std::size_t(prefix[1]) << 16 |
+                  std::size_t(prefix[2]) << 8 | prefix[3];
+  std::vector<std::uint8_t> body(n);
+  if (!co_await bi.recv.read_exact(body)) co_return;
+  if (!co_await bi.send.write_all(prefix)) co_return;
+  if (!co_await bi.send.write_all(body)) co_return;
+  (void)co_await bi.send.finish();
+}
+
+asio::awaitable<void> frame_server(Connection conn) {
+  auto ex = co_await asio::this_coro::executor;
+  for (;;) {
+    auto bi = co_await conn.accept_bi();
+    if (!bi) co_return;
+    asio::co_spawn(ex, serve_stream(std::move(*bi)), asio::detached);
+  }
+}
+
+// Sends one frame on a fresh stream and checks the echo.
+asio::awaitable<P2pResult<bool>> frame_round_trip(Connection conn, std::vector<std::uint8_t> body) {
+  auto bi = co_await conn.open_bi();
+  if (!bi) co_return fail("open_bi: " + bi.error());
+  std::uint8_t prefix[4] = {std::uint8_t(body.size() >> 24), std::uint8_t(body.size() >> 16),
+                            std::uint8_t(body.size() >> 8), std::uint8_t(body.size())};
+  if (auto w = co_await bi->send.write_all(prefix); !w) co_return fail("write: " + w.error().text);
+  if (auto w = co_await bi->send.write_all(body); !w) co_return fail("write: " + w.error().text);
+  if (auto f = co_await bi->send.finish(); !f) co_return fail("finish: " + f.error().text);
+  std::uint8_t back_prefix[4];
+  if (auto r = co_await bi->recv.read_exact(back_prefix); !r) co_return fail("read: " + r.error().text);
+  std::vector<std::uint8_t> back(body.size());
+  if (auto r = co_await bi->recv.read_exact(back); !r) co_return fail("read: " + r.error().text);
+  if (back != body) co_return fail(std::string("echo differs"));
+  std::uint8_t more[1];
+  auto end = co_await bi->recv.read_exact(more);
+  if (end || end.error().kind != IoErrorKind::UnexpectedEof || end.error().transferred != 0) {
+    co_return fail(std::string("no clean end after the answer"));
+  }
+  co_return true;
+}
+
+TEST(Streams, OneMebibytePlusPrefixEachWay) {
+  run_async([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto p = co_await connect_pair(ex);
+    CO_OK(p);
+    asio::co_spawn(ex, frame_server(p->accepted), asio::detached);
+    auto r = co_await frame_round_trip(p->conn, pattern(1 << 20, 7));
+    CO_OK(r);
+  });
+}
+
+TEST(Streams, MoreThanTheConnectionWindowOnOneStream) {
+  // 24 MiB > the 16 MiB connection window: only flows if credit is returned
+  // as the reader consumes.
+  run_async([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto p = co_await connect_pair(ex);
+    CO_OK(p);
+    asio::co_spawn(ex, frame_server(p->accepted), asio::detached);
+    auto r = co_await frame_round_trip(p->conn, pattern(24 << 20, 3));
+    CO_OK(r);
+  });
+}
+
+TEST(Streams, ThousandSequentialStreamsOnOneConnection) {
+  run_async([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto p = co_await connect_pair(ex);
+    CO_OK(p);
+    asio::co_spawn(ex, frame_server(p->accepted), asio::detached);
+    for (int i = 0; i < 1000; ++i) {
+      auto r = co_await frame_round_trip(p->conn, pattern(100 + i % 50, std::uint8_t(i)));
+      if (!r) {
+        ADD_FAILURE() << "stream " << i << ": " << r.error();
+        co_return;
+      }
+    }
+  });
+}
+
+// Runs `count` round trips at once; with more than the peer's stream limit
+// (128) open_bi has to wait for streams to close.
+void concurrent_streams(int count) {
+  run_async([count](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto p = co_await connect_pair(ex);
+    CO_OK(p);
+    asio::co_spawn(ex, frame_server(p->accepted), asio::detached);
+    int done = 0, failed = 0;
+    asio::steady_timer all_done(ex, std::chrono::steady_clock::time_point::max());
+    for (int i = 0; i < count; ++i) {
+      asio::co_spawn(ex, frame_round_trip(p->conn, pattern(1000 + i, std::uint8_t(i))),
+                     [&](std::exception_ptr, P2pResult<bool> r) {
+                       if (!r) {
+                         ++failed;
+                         ADD_FAILURE() << r.error();
+                       }
+                       if (++done == count) all_done.cancel();
+                     });
+    }
+    co_await all_done.async_wait(asio::as_tuple(asio::use_awaitable));
+    EXPECT_EQ(failed, 0);
+  });
+}
+
+TEST(Streams, HundredConcurrentStreams) { concurrent_streams(100); }
+TEST(Streams, OpenWaitsWhileThePeersStreamLimitIsReached) { concurrent_streams(300); }
+
+// How the far side ends its sending half, and what a read of 5 bytes sees
+// after it wrote `sent` bytes.
+enum class End { Finish, Drop };
+struct EndCase {
+  const char* name;
+  std::size_t sent;
+  End end;
+  IoErrorKind kind;
+  std::size_t transferred;
+  std::string text;
+};
+
+class StreamEnd : public ::testing::TestWithParam<EndCase> {};
+
+TEST_P(StreamEnd, IsToldApart) {
+  const EndCase c = GetParam();
+  run_async([c](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto p = co_await connect_pair(ex);
+    CO_OK(p);
+    auto bi = co_await p->conn.open_bi();
+    CO_OK(bi);
+    if (c.sent > 0) {
+      auto w = co_await bi->send.write_all(pattern(c.sent, 1));
+      CO_OK(w);
+    }
+    if (c.end == End::Finish) {
+      auto f = co_await bi->send.finish();
+      CO_OK(f);
+    } else {
+      auto fl = co_await bi->send.flush();
+      CO_OK(fl);
+      bi->send = SendStream();  // dropped unfinished: reset
+    // (A stream reset before its first byte never shows at the acceptor:
+    // QUIC opens and ends it in one step, so there is no such case here.)
+    }
+    auto peer = co_await p->accepted.accept_bi();
+    CO_OK(peer);
+    std::vector<std::uint8_t> buf(5);
+    auto r = co_await peer->recv.read_exact(buf);
+    CO_REQUIRE(!r);
+    EXPECT_EQ(r.error().kind, c.kind);
+    EXPECT_EQ(r.error().text, c.text);
+    if (c.end == End::Finish) {
+      EXPECT_EQ(r.error().transferred, c.transferred);
+    }
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, StreamEnd,
+    ::testing::Values(
+        EndCase{"CleanEndBeforeAnyByte", 0, End::Finish, IoErrorKind::UnexpectedEof, 0,
+                "unexpected end of stream"},
+        EndCase{"CutEndInsideTheRead", 3, End::Finish, IoErrorKind::UnexpectedEof, 3,
+                "unexpected end of stream"},
+        EndCase{"ResetAfterData", 3, End::Drop, IoErrorKind::Other, 0, "stream reset by peer: code 0"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Streams, TimerCancelsAPendingReadAndTheStreamStaysUsable) {
+  run_async([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto p = co_await connect_pair(ex);
+    CO_OK(p);
+    auto bi = co_await p->conn.open_bi();
+    CO_OK(bi);
+    std::uint8_t hello[] = {'h'};
+    auto w = co_await bi->send.write_all(hello);
+    CO_OK(w);
+    auto peer = co_await p->accepted.accept_bi();
+    CO_OK(peer);
+
+    std::uint8_t buf[2];
+    asio::steady_timer timer(ex, 20ms);
+    auto raced = co_await (peer->recv.read_exact(buf) || timer.async_wait(asio::use_awaitable));
+    EXPECT_EQ(raced.index(), 1u);  // nothing was sent back, so the timer wins
+
+    // Nothing was consumed: the two bytes sent now are read whole.
+    std::uint8_t more[] = {'e', 'y'};
+    auto w2 = co_await bi->send.write_all(more);
+    CO_OK(w2);
+    std::uint8_t first[1];
+    auto r1 = co_await peer->recv.read_exact(first);
+    CO_OK(r1);
+    auto r2 = co_await peer->recv.read_exact(buf);
+    CO_OK(r2);
+    EXPECT_EQ(first[0], 'h');
+    EXPECT_EQ(buf[0], 'e');
+    EXPECT_EQ(buf[1], 'y');
+
+    // A directly cancelled read reports the cancellation as its result.
+    asio::cancellation_signal signal;
+    std::optional<IoResult> cancelled;
+    asio::steady_timer landed(ex, std::chrono::steady_clock::time_point::max());
+    asio::co_spawn(ex, peer->recv.read_exact(buf),
+                   asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr, IoResult r) {
+                     cancelled = std::move(r);
+                     landed.cancel();
+                   }));
+    asio::steady_timer tick(ex, 5ms);
+    co_await tick.async_wait(asio::use_awaitable);
+    signal.emit(asio::cancellation_type::terminal);
+    if (!cancelled) co_await landed.async_wait(asio::as_tuple(asio::use_awaitable));
+    CO_REQUIRE(cancelled && !*cancelled);
+    EXPECT_EQ(cancelled->error().text, "operation cancelled");
+  });
+}
+
+TEST(Streams, DroppingTheReceivingHalfStopsTheSender) {
+  run_async([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto p = co_await connect_pair(ex);
+    CO_OK(p);
+    auto bi = co_await p->conn.open_bi();
+    CO_OK(bi);
+    std::uint8_t ask[] = {'?'};
+    auto w = co_await bi->send.write_all(ask);
+    CO_OK(w);
+    auto f = co_await bi->send.finish();
+    CO_OK(f);
+    auto peer = co_await p->accepted.accept_bi();
+    CO_OK(peer);
+    bi->recv = RecvStream();  // the asker loses interest in the answer
+    // More than the send buffer and the peer's window: the writer depends on
+    // the asker, which now refuses the bytes.
+    auto big = pattern(24 << 20, 5);
+    auto answer = co_await peer->send.write_all(big);
+    CO_REQUIRE(!answer);
+    EXPECT_EQ(answer.error().text.rfind("stream stopped by peer", 0), 0u) << answer.error().text;
+  });
+}
+
+TEST(Streams, MisuseIsReportedNotIgnored) {
+  run_async([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto p = co_await connect_pair(ex);
+    CO_OK(p);
+    auto bi = co_await p->conn.open_bi();
+    CO_OK(bi);
+    auto f = co_await bi->send.finish();
+    CO_OK(f);
+    auto again = co_await bi->send.finish();
+    EXPECT_TRUE(again);  // finishing twice is harmless
+    std::uint8_t b[] = {1};
+    auto late = co_await bi->send.write_all(b);
+    CO_REQUIRE(!late);
+    EXPECT_EQ(late.error().text, "stream already finished");
+    SendStream empty;
+    auto none = co_await empty.write_all(b);
+    CO_REQUIRE(!none);
+    EXPECT_EQ(none.error().text, "stream not open");
+  });
+}
+
+}  // namespace
+}  // namespace devlink::p2p::test
