@@ -6,6 +6,7 @@
 #include <string>
 #include <variant>
 
+#include "devlink/utf8.hpp"
 #include "fields.hpp"
 
 namespace devlink::proto {
@@ -40,34 +41,6 @@ bool printable(char32_t cp) {
   if (cp == 0xFEFF || (cp >= 0xFFF9 && cp <= 0xFFFB) || cp == 0xFFFE || cp == 0xFFFF) return false;
   if (cp == 0xE0001 || (cp >= 0xE0020 && cp <= 0xE007F)) return false;
   return true;
-}
-
-// Decodes one UTF-8 sequence at text[i]; returns its length, or 0 when the
-// bytes there are not well-formed UTF-8.
-std::size_t decode_utf8(std::string_view text, std::size_t i, char32_t& cp) {
-  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-  const unsigned char b0 = byte(i);
-  std::size_t len;
-  char32_t min;
-  if (b0 < 0x80) {
-    cp = b0;
-    return 1;
-  } else if ((b0 & 0xE0) == 0xC0) {
-    len = 2, cp = b0 & 0x1F, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3, cp = b0 & 0x0F, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4, cp = b0 & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + len > text.size()) return 0;
-  for (std::size_t k = 1; k < len; ++k) {
-    if ((byte(i + k) & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (byte(i + k) & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return len;
 }
 
 void render_value(std::string& out, std::string_view text);
@@ -122,7 +95,7 @@ void render_value(std::string& out, std::string_view text) {
   out.push_back('"');
   for (std::size_t i = 0; i < text.size();) {
     char32_t cp;
-    const std::size_t len = decode_utf8(text, i, cp);
+    const std::size_t len = utf8::decode(text, i, cp);
     if (len == 0) {
       // A byte that is not part of well-formed UTF-8 shows as \xNN.
       const auto b = static_cast<unsigned char>(text[i]);
