@@ -1,0 +1,138 @@
+#include "host_launch.hpp"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <system_error>
+
+#include "devlink/proto/json.hpp"
+#include "devlink/utf8.hpp"
+#include "expect.hpp"
+#include "host_output.hpp"
+
+namespace devlink::check {
+namespace fs = std::filesystem;
+namespace {
+
+// The build tool named by CMAKE_COMMAND (when set and valid UTF-8), else
+// `cmake` looked up on the search path (the launcher itself does no lookup).
+std::string build_tool() {
+  if (const char* named = std::getenv("CMAKE_COMMAND"); named && *named && utf8::is_valid(named)) {
+    return named;
+  }
+  if (const char* path = std::getenv("PATH")) {
+    std::string_view rest(path);
+    while (!rest.empty()) {
+      const auto colon = rest.find(':');
+      const std::string dir(rest.substr(0, colon));
+      rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
+      const std::string candidate = (dir.empty() ? "." : dir) + "/cmake";
+      if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    }
+  }
+  return "cmake";
+}
+
+// Runs the build tool in the host folder, inheriting the check's streams.
+// A tool that cannot be started ends the check; the result is its success.
+bool run_build_step(const std::string& tool, const std::string& host_dir,
+                    std::vector<std::string> args) {
+  process::LaunchOptions options;
+  options.program = tool;
+  options.args = std::move(args);
+  options.in = options.out = options.err = process::Stdio::Inherit;
+  options.working_directory = host_dir;
+  std::fflush(nullptr);
+  auto started = process::launch(options);
+  if (!started) fail_check("running the build tool's build for the host failed: " + started.error());
+  return started->wait().success();
+}
+
+}  // namespace
+
+std::string build_host(const std::string& host_source_dir) {
+  const std::string tool = build_tool();
+  const std::string build_dir = "target/debug";
+  bool ok = true;
+  if (!fs::exists(fs::path(host_source_dir) / build_dir / "CMakeCache.txt")) {
+    ok = run_build_step(tool, host_source_dir,
+                        {"-S", ".", "-B", build_dir, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Debug",
+                         "--log-level=WARNING"});
+  }
+  ok = ok && run_build_step(tool, host_source_dir,
+                            {"--build", build_dir, "--target", "kiv-mobile-host", "--", "--quiet"});
+  if (!ok) fail_check("host build failed");
+  return host_source_dir + "/" + build_dir + "/kiv-mobile-host";
+}
+
+std::string fresh_scratch_dir() {
+  const fs::path dir = fs::temp_directory_path() / ("kiv-mobile-int-" + std::to_string(::getpid()));
+  std::error_code ignored;
+  fs::remove_all(dir, ignored);
+  std::error_code created;
+  fs::create_directories(dir, created);
+  if (created) fail_check("creating " + dir.string() + ": " + created.message());
+  return dir.string();
+}
+
+proto::QrPayload run_pair_code(const std::string& host_exe, const std::string& state_dir) {
+  process::LaunchOptions options;
+  options.program = host_exe;
+  options.args = {"pair-code", "--id", std::string(kHostId), "--state-dir", state_dir};
+  // The check sets no time limit of its own on pairing; this bound only keeps a
+  // hung host from stalling forever.
+  process::CaptureLimits limits;
+  limits.timeout = std::chrono::minutes(5);
+  auto ran = process::run_captured(options, limits);
+  if (!ran) fail_check("pair-code runs: " + ran.error());
+  if (!ran->status.success()) fail_check("pair-code failed: " + utf8::to_valid_lossy(ran->err));
+
+  proto::QrPayload payload = must(proto::decode_qr_payload(ran->out), "pair-code prints the QR payload JSON");
+  expect_eq(payload.v, 1u);
+  expect_eq(payload.endpoint, kHostId);
+  return payload;
+}
+
+ServingHost start_serving_host(const std::string& host_exe, const std::string& state_dir,
+                               const std::string& stub_path, const std::string& scratch_dir) {
+  process::LaunchOptions options;
+  options.program = host_exe;
+  options.args = {"run", "--id", std::string(kHostId), "--state-dir", state_dir};
+  options.in = process::Stdio::Inherit;
+  options.out = process::Stdio::Null;
+  options.err = process::Stdio::Pipe;
+  options.extra_env = {{"KIV_MOBILE_KIV_PROGRAM", stub_path}, {"STUB_KIV_DIR", scratch_dir}};
+  std::fflush(nullptr);
+  auto started = process::launch(options);
+  if (!started) fail_check("host spawns: " + started.error());
+  process::UniqueFd err = std::move(started->err);
+  HostGuard guard(std::move(started).value());
+  auto [sender, receiver] = make_line_channel();
+  start_host_output_reader(std::move(err), std::move(sender));
+  return ServingHost{std::move(guard), std::move(receiver)};
+}
+
+p2p::AddressRecord wait_for_beacon(LineReceiver& lines) {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + std::chrono::seconds(30);
+  for (;;) {
+    const auto now = Clock::now();
+    const auto remaining = now < deadline ? deadline - now : Clock::duration::zero();
+    LineReceiver::Received got = lines.receive_for(remaining);
+    if (got.status == LineReceiver::Status::Timeout) {
+      fail_check("host printed the addr beacon: no beacon within 30 s");
+    }
+    if (got.status == LineReceiver::Status::Disconnected) {
+      fail_check("host printed the addr beacon: the host's error output ended");
+    }
+    if (got.line.rfind(kBeaconPrefix, 0) == 0) {
+      return must(p2p::AddressRecord::from_json(std::string_view(got.line).substr(kBeaconPrefix.size())),
+                  "addr beacon parses");
+    }
+  }
+}
+
+}  // namespace devlink::check

@@ -1,0 +1,60 @@
+#include "host_output.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <thread>
+
+#include "devlink/utf8.hpp"
+
+namespace devlink::check {
+namespace {
+
+// Writes the whole line to standard error; one write for the common case so
+// that concurrent writers do not interleave inside it.
+void echo(const std::string& line) {
+  std::string out;
+  out.reserve(kEchoPrefix.size() + line.size() + 1);
+  out.append(kEchoPrefix).append(line).push_back('\n');
+  std::size_t done = 0;
+  while (done < out.size()) {
+    const ssize_t n = ::write(STDERR_FILENO, out.data() + done, out.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+// Echoes and queues one line; false when reading should stop.
+bool deliver(std::string line, LineSender& sender) {
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  if (!utf8::is_valid(line)) return false;
+  echo(line);
+  return sender.send(std::move(line));
+}
+
+void read_lines(process::UniqueFd pipe, LineSender sender) {
+  std::string pending;
+  char chunk[4096];
+  for (;;) {
+    const ssize_t n = ::read(pipe.get(), chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;  // end of the pipe, or a read failure
+    pending.append(chunk, static_cast<std::size_t>(n));
+    std::size_t start = 0;
+    for (std::size_t lf; (lf = pending.find('\n', start)) != std::string::npos; start = lf + 1) {
+      if (!deliver(pending.substr(start, lf - start), sender)) return;
+    }
+    pending.erase(0, start);
+  }
+  if (!pending.empty()) deliver(std::move(pending), sender);  // a last line without a line feed
+}
+
+}  // namespace
+
+void start_host_output_reader(process::UniqueFd pipe, LineSender sender) {
+  std::thread(read_lines, std::move(pipe), std::move(sender)).detach();
+}
+
+}  // namespace devlink::check
