@@ -1,0 +1,278 @@
+#include "child_process.hpp"
+
+#include <fcntl.h>
+#include <linux/close_range.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+
+extern char** environ;
+
+namespace kiv_host {
+
+namespace {
+
+std::atomic<mode_t> g_child_umask{022};
+
+std::string errno_text(int err) { return std::strerror(err); }
+
+// The child side between fork and exec: only async-signal-safe calls.
+[[noreturn]] void exec_child(const char* program, char* const* argv, const int (&fds)[3],
+                             int report_fd, pid_t host, mode_t mask) {
+  // Default dispositions for every signal the host may have changed.
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
+  }
+  int step_errno = 0;
+  if (::setpgid(0, 0) != 0 || ::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) step_errno = errno;
+  // The host may have died before the death signal was armed.
+  if (step_errno == 0 && ::getppid() != host) ::_exit(127);
+  for (int target = 0; step_errno == 0 && target < 3; ++target) {
+    const int fd = fds[target];
+    if (fd == target) {
+      // dup2 onto itself keeps close-on-exec set: clear it by hand.
+      if (::fcntl(fd, F_SETFD, 0) != 0) step_errno = errno;
+    } else if (::dup2(fd, target) < 0) {
+      step_errno = errno;
+    }
+  }
+  ::umask(mask);
+  if (step_errno == 0) {
+    // Nothing but 0, 1 and 2 crosses exec; the report pipe closes on success.
+    ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::execve(program, argv, environ);
+    step_errno = errno;
+  }
+  const int e = step_errno;
+  [[maybe_unused]] ssize_t w = ::write(report_fd, &e, sizeof e);
+  ::_exit(127);
+}
+
+ExitStatus decode_status(int raw) {
+  if (WIFSIGNALED(raw)) return {true, WTERMSIG(raw)};
+  return {false, WIFEXITED(raw) ? WEXITSTATUS(raw) : -1};
+}
+
+pid_t waitpid_retry(pid_t pid, int* raw, int flags) {
+  for (;;) {
+    const pid_t r = ::waitpid(pid, raw, flags);
+    if (r >= 0 || errno != EINTR) return r;
+  }
+}
+
+}  // namespace
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& o) noexcept {
+  if (this != &o) {
+    reset();
+    fd_ = o.release();
+  }
+  return *this;
+}
+
+void UniqueFd::reset() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+std::string ExitStatus::text() const {
+  return signaled ? "killed by signal " + std::to_string(code) : "exit status " + std::to_string(code);
+}
+
+void set_child_umask(mode_t mask) { g_child_umask.store(mask); }
+
+Child::Child(Child&& o) noexcept
+    : in(std::move(o.in)), out(std::move(o.out)), err(std::move(o.err)), pid_(o.pid_) {
+  o.pid_ = -1;
+}
+
+Child& Child::operator=(Child&& o) noexcept {
+  if (this != &o) {
+    if (pid_ > 0) {
+      kill_group(SIGKILL);
+      wait();
+    }
+    in = std::move(o.in);
+    out = std::move(o.out);
+    err = std::move(o.err);
+    pid_ = o.pid_;
+    o.pid_ = -1;
+  }
+  return *this;
+}
+
+Child::~Child() {
+  if (pid_ > 0) {
+    kill_group(SIGKILL);
+    wait();
+  }
+}
+
+void Child::kill_group(int signal) {
+  if (pid_ > 0) ::kill(-pid_, signal);
+}
+
+ExitStatus Child::wait() {
+  int raw = 0;
+  const pid_t r = waitpid_retry(pid_, &raw, 0);
+  pid_ = -1;
+  if (r < 0) return {false, -1};
+  return decode_status(raw);
+}
+
+bool Child::try_wait(ExitStatus& status) {
+  if (pid_ <= 0) return false;
+  int raw = 0;
+  const pid_t r = waitpid_retry(pid_, &raw, WNOHANG);
+  if (r == 0) return false;
+  pid_ = -1;
+  status = r < 0 ? ExitStatus{false, -1} : decode_status(raw);
+  return true;
+}
+
+devlink::Result<Child, std::string> launch(const LaunchOptions& options) {
+  auto failure = [&](std::string why) {
+    return devlink::fail("cannot start " + options.program + ": " + why);
+  };
+  // Everything the child needs is built before fork: it must not allocate.
+  std::vector<std::string> argv_text;
+  argv_text.reserve(options.args.size() + 1);
+  argv_text.push_back(options.program);
+  argv_text.insert(argv_text.end(), options.args.begin(), options.args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  UniqueFd child_end[3];
+  UniqueFd host_end[3];
+  const Stdio kinds[3] = {options.in, options.out, options.err};
+  int fds[3];
+  for (int i = 0; i < 3; ++i) {
+    switch (kinds[i]) {
+      case Stdio::Inherit:
+        fds[i] = i;
+        break;
+      case Stdio::Null: {
+        child_end[i] = UniqueFd(::open("/dev/null", (i == 0 ? O_RDONLY : O_WRONLY) | O_CLOEXEC));
+        if (!child_end[i]) return failure("/dev/null: " + errno_text(errno));
+        fds[i] = child_end[i].get();
+        break;
+      }
+      case Stdio::Pipe: {
+        int p[2];
+        if (::pipe2(p, O_CLOEXEC) != 0) return failure("pipe: " + errno_text(errno));
+        // The child reads standard input from p[0] and writes its outputs to p[1].
+        child_end[i] = UniqueFd(i == 0 ? p[0] : p[1]);
+        host_end[i] = UniqueFd(i == 0 ? p[1] : p[0]);
+        fds[i] = child_end[i].get();
+        break;
+      }
+    }
+  }
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return failure("pipe: " + errno_text(errno));
+  UniqueFd report_read(report[0]), report_write(report[1]);
+
+  // No signal handler of the host may run in the child before exec.
+  sigset_t all, saved;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &saved);
+  const pid_t host = ::getpid();
+  const mode_t mask = g_child_umask.load();
+  const pid_t pid = ::fork();
+  if (pid == 0) exec_child(options.program.c_str(), argv.data(), fds, report_write.get(), host, mask);
+  const int fork_errno = errno;
+  ::pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+  if (pid < 0) return failure("fork: " + errno_text(fork_errno));
+
+  report_write.reset();
+  for (auto& c : child_end) c.reset();
+  int child_errno = 0;
+  ssize_t n;
+  do {
+    n = ::read(report_read.get(), &child_errno, sizeof child_errno);
+  } while (n < 0 && errno == EINTR);
+  if (n > 0) {
+    // exec failed: the child has exited (or is about to); reap it now.
+    int raw = 0;
+    waitpid_retry(pid, &raw, 0);
+    return failure(errno_text(child_errno));
+  }
+  Child child;
+  child.pid_ = pid;
+  child.in = std::move(host_end[0]);
+  child.out = std::move(host_end[1]);
+  child.err = std::move(host_end[2]);
+  return child;
+}
+
+devlink::Result<Captured, std::string> run_captured(const LaunchOptions& options,
+                                                    const CaptureLimits& limits) {
+  LaunchOptions o = options;
+  o.in = Stdio::Null;
+  o.out = Stdio::Pipe;
+  o.err = Stdio::Pipe;
+  auto started = launch(o);
+  if (!started) return devlink::fail(std::move(started).error());
+  Child child = std::move(started).value();
+
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + limits.timeout;
+  Captured result;
+  std::string* bufs[2] = {&result.out, &result.err};
+  UniqueFd* ends[2] = {&child.out, &child.err};
+  std::array<char, 16384> chunk;
+  while (*ends[0] || *ends[1]) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) {
+      child.kill_group(SIGKILL);
+      child.wait();
+      return devlink::fail("no answer within " + std::to_string(limits.timeout.count()) + " ms");
+    }
+    pollfd p[2] = {{ends[0]->get(), POLLIN, 0}, {ends[1]->get(), POLLIN, 0}};
+    const int r = ::poll(p, 2, static_cast<int>(left.count()));
+    if (r < 0 && errno != EINTR) return devlink::fail("poll: " + errno_text(errno));
+    for (int i = 0; r > 0 && i < 2; ++i) {
+      if (!*ends[i] || !(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      const ssize_t n = ::read(ends[i]->get(), chunk.data(), chunk.size());
+      if (n > 0) {
+        bufs[i]->append(chunk.data(), static_cast<std::size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        ends[i]->reset();
+      }
+    }
+    if (result.out.size() > limits.max_out) {
+      child.kill_group(SIGKILL);
+      child.wait();
+      return devlink::fail("answer longer than " + std::to_string(limits.max_out) + " bytes");
+    }
+    if (result.err.size() > limits.max_err) result.err.erase(0, result.err.size() - limits.max_err);
+  }
+  // Both outputs ended; the child normally exits right after. One that keeps
+  // running without them is stopped at the deadline.
+  for (;;) {
+    if (child.try_wait(result.status)) return result;
+    if (Clock::now() >= deadline) {
+      child.kill_group(SIGKILL);
+      child.wait();
+      return devlink::fail("no exit within " + std::to_string(limits.timeout.count()) + " ms");
+    }
+    ::poll(nullptr, 0, 2);
+  }
+}
+
+}  // namespace kiv_host

@@ -1,0 +1,221 @@
+#include "commands.hpp"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "devlink/p2p/address_record.hpp"
+#include "devlink/p2p/endpoint.hpp"
+#include "devlink/proto/json.hpp"
+#include "dispatcher.hpp"
+#include "event_watcher.hpp"
+#include "identity.hpp"
+#include "log.hpp"
+#include "server.hpp"
+#include "state_store.hpp"
+#include "tokens.hpp"
+
+namespace kiv_host {
+
+namespace asio = boost::asio;
+namespace p2p = devlink::p2p;
+using namespace asio::experimental::awaitable_operators;
+
+std::string usage() {
+  return "usage: kiv-mobile-host pair-code --id ID --state-dir DIR\n"
+         "       kiv-mobile-host run --id ID --state-dir DIR [--bind ADDR]\n";
+}
+
+devlink::Result<CommandLine, std::string> parse_command_line(const std::vector<std::string>& args) {
+  CommandLine cmd;
+  if (args.empty()) return devlink::fail(std::string("no command given"));
+  if (args[0] == "--help" || args[0] == "-h" || args[0] == "help") return cmd;
+  if (args[0] == "pair-code") {
+    cmd.command = CommandLine::Command::PairCode;
+  } else if (args[0] == "run") {
+    cmd.command = CommandLine::Command::Run;
+  } else {
+    return devlink::fail("unknown command \"" + args[0] + "\"");
+  }
+  bool have_id = false, have_dir = false;
+  for (std::size_t i = 1; i < args.size(); i += 2) {
+    const std::string& flag = args[i];
+    if (i + 1 >= args.size()) return devlink::fail(flag + " needs a value");
+    const std::string& value = args[i + 1];
+    if (flag == "--id" && !have_id) {
+      cmd.id = value;
+      have_id = true;
+    } else if (flag == "--state-dir" && !have_dir) {
+      cmd.state_dir = value;
+      have_dir = true;
+    } else if (flag == "--bind" && cmd.command == CommandLine::Command::Run && !cmd.bind) {
+      cmd.bind = value;
+    } else {
+      return devlink::fail("unexpected argument \"" + flag + "\"");
+    }
+  }
+  if (!have_id || cmd.id.empty()) return devlink::fail(std::string("--id is required"));
+  if (!have_dir || cmd.state_dir.empty()) return devlink::fail(std::string("--state-dir is required"));
+  return cmd;
+}
+
+namespace {
+
+struct Opened {
+  StateDir state;
+  p2p::SecretKey key;
+  std::unique_ptr<StateStore> store;
+};
+
+devlink::Result<Opened, std::string> open_state(const std::string& dir) {
+  auto state = prepare_state_dir(dir);
+  if (!state) return devlink::fail(std::move(state).error());
+  auto key = load_or_create_identity(*state);
+  if (!key) return devlink::fail(std::move(key).error());
+  auto store = StateStore::open(state->database());
+  if (!store) return devlink::fail(std::move(store).error());
+  return Opened{*state, std::move(key).value(), std::move(store).value()};
+}
+
+devlink::Result<p2p::SocketAddress, std::string> parse_bind(const std::string& text) {
+  if (auto full = p2p::parse_socket_address(text)) return *full;
+  boost::system::error_code ec;
+  const auto ip = asio::ip::make_address(text, ec);
+  if (!ec) return p2p::SocketAddress(ip, 0);
+  return devlink::fail("--bind: \"" + text + "\" is not an address (IP, IP:PORT or [IPv6]:PORT)");
+}
+
+// The controlled program's path, made absolute, checked to be executable.
+devlink::Result<std::string, std::string> controlled_program() {
+  const char* value = std::getenv("KIV_MOBILE_KIV_PROGRAM");
+  if (value == nullptr || *value == '\0') {
+    return devlink::fail(std::string("KIV_MOBILE_KIV_PROGRAM is not set (the controlled program's path)"));
+  }
+  std::error_code ec;
+  const auto path = std::filesystem::absolute(value, ec);
+  if (ec || !std::filesystem::is_regular_file(path, ec) || ::access(path.c_str(), X_OK) != 0) {
+    return devlink::fail("KIV_MOBILE_KIV_PROGRAM is not an executable file: " + std::string(value));
+  }
+  return path.string();
+}
+
+}  // namespace
+
+int pair_code(const CommandLine& cmd) {
+  auto opened = open_state(cmd.state_dir);
+  if (!opened) {
+    log_error(opened.error());
+    return 1;
+  }
+  auto token = generate_token();
+  if (!token) {
+    log_error(token.error());
+    return 1;
+  }
+  if (auto added = opened->store->add_token(hash_token(*token), now_ms()); !added) {
+    log_error(added.error());
+    return 1;
+  }
+  const std::string payload =
+      devlink::proto::encode(devlink::proto::QrPayload{1, opened->key.public_id().to_string(), cmd.id, *token}) + "\n";
+  // The payload is the only thing on standard output.
+  if (std::fwrite(payload.data(), 1, payload.size(), stdout) != payload.size() || std::fflush(stdout) != 0) {
+    log_error("cannot write the pairing payload");
+    return 1;
+  }
+  log_info("issued a pairing token for \"" + cmd.id + "\" (node " + opened->key.public_id().to_string() + ")");
+  return 0;
+}
+
+namespace {
+
+// Binds, announces the address, serves until a stop signal, then closes.
+devlink::Awaitable<int> serve(asio::any_io_executor ex, p2p::EndpointOptions options, Dispatcher& dispatcher,
+                              std::shared_ptr<EventWatcher> watcher) {
+  auto endpoint = co_await p2p::Endpoint::bind(ex, std::move(options));
+  if (!endpoint) {
+    log_error(std::string(p2p::SERVICE_NAME) + ": " + endpoint.error());
+    co_return 1;
+  }
+  watcher->start();
+  log_line("device link addr: " + endpoint->address_record().to_json());
+
+  asio::signal_set stop_signals(ex, SIGTERM, SIGINT);
+  auto server = std::make_shared<LinkServer>(ex, *endpoint, dispatcher);
+  auto ended = co_await (server->accept_loop() ||
+                         stop_signals.async_wait(asio::as_tuple(asio::use_awaitable)));
+  if (ended.index() == 1) log_info("stopping on signal " + std::to_string(std::get<1>(std::get<1>(ended))));
+  watcher->stop();
+  co_await endpoint->close();
+  log_info("stopped");
+  co_return 0;
+}
+
+}  // namespace
+
+int run_host(const CommandLine& cmd) {
+  p2p::EndpointOptions options;
+  options.bind_address = p2p::SocketAddress(asio::ip::address_v4::loopback(), 0);
+  if (cmd.bind) {
+    auto bind = parse_bind(*cmd.bind);
+    if (!bind) {
+      log_error(bind.error());
+      return 2;
+    }
+    options.bind_address = *bind;
+  }
+  options.accept_alpns = {std::string(kLinkAlpn)};
+
+  auto program = controlled_program();
+  if (!program) {
+    log_error(program.error());
+    return 1;
+  }
+  auto opened = open_state(cmd.state_dir);
+  if (!opened) {
+    log_error(opened.error());
+    return 1;
+  }
+  options.secret_key = opened->key;
+  TokenRegistry tokens(*opened->store);
+  if (auto loaded = tokens.load(); !loaded) {
+    log_error(loaded.error());
+    return 1;
+  }
+  KivProgram kiv(*program);
+  // Declared before the I/O context: coroutines still pending when it is
+  // destroyed may refer to them.
+  asio::thread_pool pool(4);
+  Dispatcher dispatcher(HostInfo{cmd.id, KIV_HOST_VERSION}, *opened->store, tokens, kiv, pool);
+  int status = 1;
+  {
+    // One I/O thread for the link and every coroutine: no locks among them.
+    // It lives as long as the host, so children started from it die with it.
+    asio::io_context io(1);
+    auto watcher = std::make_shared<EventWatcher>(io.get_executor(), kiv, *opened->store, pool);
+    asio::co_spawn(io, serve(io.get_executor(), options, dispatcher, watcher), [&](std::exception_ptr e, int code) {
+      status = e ? 1 : code;
+      if (e) log_error("the server stopped by an internal error");
+      io.stop();
+    });
+    io.run();
+    // Blocking work still running finishes (each piece is bounded); what it
+    // posts back is dropped with the context.
+    pool.join();
+  }
+  return status;
+}
+
+}  // namespace kiv_host

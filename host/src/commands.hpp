@@ -1,0 +1,33 @@
+#pragma once
+// The two commands of kiv-mobile-host.
+//
+//   kiv-mobile-host pair-code --id ID --state-dir DIR
+//   kiv-mobile-host run --id ID --state-dir DIR [--bind ADDR]
+//
+// Exit status: 0 success (run: stopped by SIGTERM/SIGINT), 1 failure,
+// 2 a malformed command line.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "devlink/result.hpp"
+
+namespace kiv_host {
+
+struct CommandLine {
+  enum class Command { PairCode, Run, Help } command = Command::Help;
+  std::string id;
+  std::string state_dir;
+  std::optional<std::string> bind;  // run only: "IP", "IP:PORT" or "[IPv6]:PORT"
+};
+
+// Strict: known flags only, each once, each with a value.
+devlink::Result<CommandLine, std::string> parse_command_line(const std::vector<std::string>& args);
+
+std::string usage();
+
+int pair_code(const CommandLine& cmd);
+int run_host(const CommandLine& cmd);
+
+}  // namespace kiv_host

@@ -1,0 +1,124 @@
+#include "dispatcher.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "blocking.hpp"
+#include "log.hpp"
+
+namespace kiv_host {
+
+namespace proto = devlink::proto;
+using proto::Response;
+
+namespace {
+
+Response database_error(std::string_view what, const std::string& detail) {
+  log_error(std::string(what) + ": " + detail);
+  return proto::Error{std::string(what) + ": database error"};
+}
+
+// The controlled program's answer to `send`: {"outcome": text, "success": flag}.
+std::optional<proto::SendResult> parse_send_answer(const std::string& text) {
+  const auto doc = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (!doc.is_object()) return std::nullopt;
+  const auto outcome = doc.find("outcome");
+  const auto success = doc.find("success");
+  if (outcome == doc.end() || !outcome->is_string() || success == doc.end() || !success->is_boolean()) {
+    return std::nullopt;
+  }
+  return proto::SendResult{outcome->get<std::string>(), success->get<bool>()};
+}
+
+}  // namespace
+
+std::optional<std::string> payload_msg_id(std::string_view json_payload) {
+  const auto doc = nlohmann::json::parse(json_payload, nullptr, /*allow_exceptions=*/false);
+  if (!doc.is_object()) return std::nullopt;
+  const auto it = doc.find("msg-id");
+  if (it == doc.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+devlink::Awaitable<std::optional<TokenHash>> Dispatcher::authorize(std::string token) {
+  const TokenHash hash = hash_token(token);
+  if (tokens_.known(hash)) co_return hash;
+  auto job = [this, token = std::move(token)] { return tokens_.check(token); };
+  co_return co_await offload(pool_, std::move(job));
+}
+
+devlink::Awaitable<Response> Dispatcher::handle(proto::Request request) {
+  std::string presented = proto::token_of(request);
+  const std::optional<TokenHash> token = co_await authorize(std::move(presented));
+  if (!token) co_return proto::Error{std::string(kUnauthorized)};
+  if (std::holds_alternative<proto::Ping>(request)) co_return proto::Pong{};
+  if (std::holds_alternative<proto::DigestFollow>(request)) {
+    co_return proto::Error{"digest-follow needs a stream of its own"};
+  }
+  // Everything else touches the disk or a child process.
+  auto job = [this, request = std::move(request), hash = *token]() mutable {
+    try {
+      return answer(request, hash);
+    } catch (const std::exception& e) {  // out of memory and the like
+      log_error(std::string("request failed: ") + e.what());
+      return Response{proto::Error{"internal error"}};
+    }
+  };
+  co_return co_await offload(pool_, std::move(job));
+}
+
+Response Dispatcher::answer(proto::Request& request, const TokenHash& token) {
+  return std::visit(
+      [&](auto& r) -> Response {
+        using T = std::decay_t<decltype(r)>;
+        if constexpr (std::is_same_v<T, proto::Pair>) {
+          if (auto ok = store_.record_device(r.device, token, now_ms()); !ok) {
+            return database_error("pair", ok.error());
+          }
+          log_info("paired device \"" + r.device + "\"");
+          return proto::Paired{info_.id, info_.version};
+        } else if constexpr (std::is_same_v<T, proto::Ping> || std::is_same_v<T, proto::DigestFollow>) {
+          return proto::Error{"unexpected request"};  // answered before reaching the pool
+        } else if constexpr (std::is_same_v<T, proto::ListEndpoints>) {
+          auto out = kiv_.run(kiv_args::list_endpoints());
+          if (!out) return proto::Error{std::move(out).error()};
+          return proto::Endpoints{std::move(out).value()};
+        } else if constexpr (std::is_same_v<T, proto::Send>) {
+          auto out = kiv_.run(kiv_args::send(r.target, r.from, r.body, r.json_payload));
+          if (!out) return proto::Error{std::move(out).error()};
+          auto result = parse_send_answer(*out);
+          if (!result) return proto::Error{"send: unreadable answer from the controlled program"};
+          if (result->success) {
+            proto::HistoryEntry entry{payload_msg_id(r.json_payload), now_ms(), proto::Direction::Out,
+                                      r.from, r.body, r.json_payload};
+            if (auto ok = store_.append_history(r.target, entry); !ok) {
+              // The message is on its way: answering a failure would make the
+              // phone send it again. The answer stays; the loss is logged.
+              log_error("send to \"" + r.target + "\" went out but was not recorded: " + ok.error());
+            }
+          }
+          return *result;
+        } else if constexpr (std::is_same_v<T, proto::DigestSnapshot>) {
+          auto out = kiv_.run(kiv_args::digest_snapshot(r.endpoint, r.after));
+          if (!out) return proto::Error{std::move(out).error()};
+          return proto::Digest{std::move(out).value()};
+        } else if constexpr (std::is_same_v<T, proto::HistoryFetch>) {
+          auto entries = store_.history(r.endpoint, r.limit);
+          if (!entries) return database_error("history-fetch", entries.error());
+          return proto::History{std::move(entries).value()};
+        } else if constexpr (std::is_same_v<T, proto::HistoryFetchAll>) {
+          auto all = store_.all_history(r.limit);
+          if (!all) return database_error("history-fetch-all", all.error());
+          return proto::AllHistory{std::move(all).value()};
+        } else if constexpr (std::is_same_v<T, proto::SpoolDrain>) {
+          auto entries = store_.drain(r.device);
+          if (!entries) return database_error("spool-drain", entries.error());
+          if (!entries->empty()) {
+            log_info("handed " + std::to_string(entries->size()) + " spooled event(s) to \"" + r.device + "\"");
+          }
+          return proto::Drained{std::move(entries).value()};
+        }
+      },
+      request);
+}
+
+}  // namespace kiv_host

@@ -1,0 +1,241 @@
+#include "server.hpp"
+
+#include <signal.h>
+
+#include <array>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "blocking.hpp"
+#include "devlink/proto/frame.hpp"
+#include "devlink/proto/json.hpp"
+#include "log.hpp"
+#include "pipe_lines.hpp"
+
+namespace kiv_host {
+
+namespace asio = boost::asio;
+namespace p2p = devlink::p2p;
+namespace proto = devlink::proto;
+using namespace asio::experimental::awaitable_operators;
+using devlink::IoErrorKind;
+
+namespace {
+
+// Who is at the other end, for log lines: the start of its identifier and its address.
+std::string peer_label(const p2p::Connection& conn) {
+  return conn.peer_id().to_string().substr(0, 12) + "@" + p2p::format_socket_address(conn.remote_address());
+}
+
+// The JSON reader quotes what it had read when it failed, which may include
+// the request's token: logs keep only the part before that quotation.
+std::string loggable_decode_error(std::string message) {
+  if (const auto cut = message.find("; last read:"); cut != std::string::npos) message.resize(cut);
+  return message;
+}
+
+// Writes one response frame and finishes the stream. A response too large
+// for a frame is replaced by an Error (nothing of it was sent). False when
+// the peer can no longer be reached.
+devlink::Awaitable<bool> respond(p2p::SendStream& send, const proto::Response& response, const std::string& peer) {
+  devlink::IoResult written = co_await proto::write_frame(send, response);
+  if (!written && written.error().kind == IoErrorKind::InvalidData) {
+    log_warn(peer + ": response too large for a frame, sent an error instead");
+    const proto::Response too_large = proto::Error{"response too large"};
+    written = co_await proto::write_frame(send, too_large);
+  }
+  if (written) written = co_await send.finish();
+  if (!written) {
+    log_info(peer + ": could not answer: " + written.error().text);
+    co_return false;
+  }
+  co_return true;
+}
+
+enum class PumpEnd { ChildDone, TooLong, PeerGone };
+
+// Forwards each line of the follow child's output as one DigestDelta frame.
+// Ends with the child's output, or when a frame cannot be sent; in both cases
+// the child's group is killed so its other pipe ends too.
+devlink::Awaitable<PumpEnd> pump_deltas(std::shared_ptr<PipeLines> out, p2p::SendStream& send, pid_t group,
+                                        std::size_t& sent) {
+  PumpEnd end = PumpEnd::ChildDone;
+  for (;;) {
+    LineRead r = co_await out->next();
+    if (r.status == LineStatus::End) break;
+    if (r.status == LineStatus::TooLong) {
+      end = PumpEnd::TooLong;
+      break;
+    }
+    if (r.line.empty()) continue;
+    const proto::Response delta = proto::DigestDelta{std::move(r.line)};
+    devlink::IoResult w = co_await proto::write_frame(send, delta);
+    if (!w) {
+      end = w.error().kind == IoErrorKind::InvalidData ? PumpEnd::TooLong : PumpEnd::PeerGone;
+      break;
+    }
+    ++sent;
+  }
+  ::kill(-group, SIGKILL);  // the child is not reaped before this coroutine ends
+  co_return end;
+}
+
+// Completes when the follower is gone: its half of the stream fails (reset,
+// connection lost), or it sends anything after its request. A clean end of
+// its half alone does not end the follow; the connection's end then does.
+devlink::Awaitable<void> watch_follower(p2p::RecvStream& recv, p2p::Connection conn) {
+  std::array<std::uint8_t, 1> byte{};
+  devlink::IoResult r = co_await recv.read_exact(byte);
+  if (!r && r.error().kind == IoErrorKind::UnexpectedEof && r.error().transferred == 0) {
+    (void)co_await conn.closed();
+  }
+}
+
+}  // namespace
+
+devlink::Awaitable<void> LinkServer::accept_loop() {
+  // Each turn waits for a connection; the loop ends with the endpoint.
+  for (int consecutive_failures = 0; consecutive_failures < 100;) {
+    auto conn = co_await endpoint_.accept();
+    if (!conn) {
+      if (conn.error() == "endpoint closed" || conn.error() == "operation cancelled") co_return;
+      log_warn("accept: " + conn.error());
+      ++consecutive_failures;
+      continue;
+    }
+    consecutive_failures = 0;
+    asio::co_spawn(ex_, [self = shared_from_this(), c = std::move(conn).value()] { return self->serve_connection(c); },
+                   [](std::exception_ptr e) {
+                     if (e) log_error("a connection's coroutine ended by an internal error");
+                   });
+  }
+  log_error("accept keeps failing; no longer accepting connections");
+}
+
+devlink::Awaitable<void> LinkServer::serve_connection(p2p::Connection conn) {
+  const std::string peer = peer_label(conn);
+  log_info(peer + ": connected");
+  // Each turn waits for a stream; the loop ends with the connection.
+  for (;;) {
+    auto stream = co_await conn.accept_bi();
+    if (!stream) {
+      log_info(peer + ": " + stream.error());
+      co_return;
+    }
+    asio::co_spawn(ex_,
+                   [self = shared_from_this(), conn, s = std::move(stream).value()]() mutable {
+                     return self->serve_stream(conn, std::move(s));
+                   },
+                   [](std::exception_ptr e) {
+                     if (e) log_error("a stream's coroutine ended by an internal error");
+                   });
+  }
+}
+
+devlink::Awaitable<void> LinkServer::serve_stream(p2p::Connection conn, p2p::BiStream stream) {
+  const std::string peer = peer_label(conn);
+  asio::steady_timer limit(ex_, limits_.request_timeout);
+  auto raced = co_await (proto::read_payload(stream.recv) || limit.async_wait(asio::as_tuple(asio::use_awaitable)));
+  if (raced.index() == 1) {
+    log_warn(peer + ": no whole request within the time limit");
+    const proto::Response late =
+        proto::Error{"no request within " + std::to_string(limits_.request_timeout.count() / 1000) + " s"};
+    co_await respond(stream.send, late, peer);
+    co_return;
+  }
+  auto payload = std::get<0>(std::move(raced));
+  if (!payload) {
+    const devlink::IoError& e = payload.error();
+    if (e.kind == IoErrorKind::Other) {
+      log_info(peer + ": request stream failed: " + e.text);  // reset or connection lost: nobody to answer
+      co_return;
+    }
+    log_warn(peer + ": bad request frame: " + e.text);
+    const proto::Response bad_frame = proto::Error{e.text};
+    co_await respond(stream.send, bad_frame, peer);
+    co_return;
+  }
+  auto request = proto::decode_request(*payload);
+  if (!request) {
+    std::string message = std::move(request).error().message;
+    log_warn(peer + ": undecodable request: " + loggable_decode_error(message));
+    const proto::Response undecodable = proto::Error{std::move(message)};
+    co_await respond(stream.send, undecodable, peer);
+    co_return;
+  }
+  if (auto* follow = std::get_if<proto::DigestFollow>(&*request)) {
+    co_await serve_follow(conn, std::move(stream), std::move(*follow));
+    co_return;
+  }
+  proto::Request req = std::move(request).value();
+  const proto::Response answer = co_await dispatcher_.handle(std::move(req));
+  co_await respond(stream.send, answer, peer);
+}
+
+devlink::Awaitable<void> LinkServer::serve_follow(p2p::Connection conn, p2p::BiStream stream,
+                                                  proto::DigestFollow request) {
+  const std::string peer = peer_label(conn);
+  std::string presented = std::move(request.token);
+  const auto token = co_await dispatcher_.authorize(std::move(presented));
+  if (!token) {
+    const proto::Response refused = proto::Error{std::string(kUnauthorized)};
+    co_await respond(stream.send, refused, peer);
+    co_return;
+  }
+  auto started = launch(dispatcher_.kiv().long_running(kiv_args::digest_follow(request.endpoint)));
+  if (!started) {
+    log_error("digest-follow: " + started.error());
+    const proto::Response failed = proto::Error{"digest-follow: cannot start the controlled program"};
+    co_await respond(stream.send, failed, peer);
+    co_return;
+  }
+  Child child = std::move(started).value();
+  log_info(peer + ": following \"" + request.endpoint + "\" (pid " + std::to_string(child.pid()) + ")");
+  auto out = std::make_shared<PipeLines>(ex_, std::move(child.out), proto::MAX_FRAME_LEN);
+  auto err = std::make_shared<PipeLines>(ex_, std::move(child.err), 64 * 1024);
+  auto last = std::make_shared<std::string>();
+  std::size_t sent = 0;
+
+  std::string name = "digest-follow";
+  auto ended = co_await ((pump_deltas(out, stream.send, child.pid(), sent) &&
+                          forward_child_stderr(err, std::move(name), last)) ||
+                         watch_follower(stream.recv, conn));
+
+  // Whichever side ended it, the child goes now, and is reaped off this thread.
+  child.kill_group(SIGKILL);
+  auto reap = [c = std::move(child)]() mutable { return c.wait(); };
+  const ExitStatus status = co_await offload(dispatcher_.pool(), std::move(reap));
+  if (ended.index() == 1) {
+    log_info(peer + ": follow of \"" + request.endpoint + "\" ended by the peer after " + std::to_string(sent) +
+             " delta(s)");
+    co_return;
+  }
+  switch (std::get<0>(ended)) {
+    case PumpEnd::PeerGone:
+      log_info(peer + ": follow of \"" + request.endpoint + "\" ended: the peer stopped reading");
+      co_return;
+    case PumpEnd::TooLong: {
+      log_warn(peer + ": follow of \"" + request.endpoint + "\": a delta too large for a frame");
+      const proto::Response too_large = proto::Error{"digest-follow: delta too large"};
+      co_await respond(stream.send, too_large, peer);
+      co_return;
+    }
+    case PumpEnd::ChildDone:
+      break;
+  }
+  if (sent == 0 && !status.success()) {
+    const std::string reason = last->empty() ? status.text() : *last;
+    const proto::Response failed = proto::Error{"digest-follow: " + reason};
+    co_await respond(stream.send, failed, peer);
+    co_return;
+  }
+  // The controlled program ended the follow: the stream ends cleanly.
+  (void)co_await stream.send.finish();
+  log_info(peer + ": follow of \"" + request.endpoint + "\" ended by the controlled program (" + status.text() + ")");
+}
+
+}  // namespace kiv_host

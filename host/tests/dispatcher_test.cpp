@@ -1,0 +1,179 @@
+// Request dispatch against the real stub: every kind, the token check before
+// anything else, the controlled program's failures as Error answers, and the
+// history a send leaves.
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <gtest/gtest.h>
+
+#include "devlink/proto/render.hpp"
+#include "dispatcher.hpp"
+#include "test_dir.hpp"
+
+namespace kiv_host {
+namespace {
+
+namespace proto = devlink::proto;
+using kiv_host_test::ScopedDir;
+
+const std::string kPayload = R"({"origin":"voice","captured":"2026-07-06T09:00:00Z","msg-id":"u-1"})";
+const std::string kListing = R"({"subnets":[{"id":"subnet-a","endpoints":[{"id":"star-1","kind":"agent"}]}]})";
+
+class DispatcherTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto s = StateStore::open(dir.path / "host.db");
+    ASSERT_TRUE(s) << s.error();
+    store = std::move(s).value();
+    token = *generate_token();
+    ASSERT_TRUE(store->add_token(hash_token(token), 1));
+    tokens.emplace(*store);
+    ASSERT_TRUE(tokens->load());
+  }
+
+  proto::Response ask(proto::Request request, const KivProgram& program) {
+    Dispatcher dispatcher(HostInfo{"mobile-gw", "9.9.9"}, *store, *tokens, program, pool);
+    boost::asio::io_context io;
+    std::optional<proto::Response> answer;
+    boost::asio::co_spawn(io, dispatcher.handle(std::move(request)), [&](std::exception_ptr e, proto::Response r) {
+      if (e) ADD_FAILURE() << "handle threw";
+      answer = std::move(r);
+    });
+    auto guard = boost::asio::make_work_guard(io);
+    for (int i = 0; i < 3000 && !answer; ++i) io.run_for(std::chrono::milliseconds(10));
+    if (!answer) ADD_FAILURE() << "no answer within 30 s";
+    return answer.value_or(proto::Error{"(none)"});
+  }
+  proto::Response ask(proto::Request request) { return ask(std::move(request), kiv); }
+
+  std::vector<proto::HistoryEntry> history(const std::string& endpoint) {
+    auto h = store->history(endpoint, 0);
+    EXPECT_TRUE(h);
+    return h ? *h : std::vector<proto::HistoryEntry>{};
+  }
+
+  ScopedDir dir{"dispatch"};
+  std::unique_ptr<StateStore> store;
+  std::optional<TokenRegistry> tokens;
+  KivProgram kiv{STUB_KIV_PATH};
+  boost::asio::thread_pool pool{2};
+  std::string token;
+};
+
+#define EXPECT_RESPONSE(actual, expected) EXPECT_EQ(actual, proto::Response(expected)) << proto::render(actual)
+
+TEST_F(DispatcherTest, EveryKindRefusesAnUnknownTokenBeforeDoingAnything) {
+  const std::string bad = "bad-pairing";
+  const std::vector<proto::Request> requests = {
+      proto::Pair{bad, "int-phone"},
+      proto::Ping{bad},
+      proto::ListEndpoints{bad},
+      proto::Send{bad, "star-1", "mobile-gw", kPayload, "transcript text"},
+      proto::DigestSnapshot{bad, "star-1", std::nullopt},
+      proto::DigestFollow{bad, "star-1"},
+      proto::HistoryFetch{bad, "star-1", 0},
+      proto::HistoryFetchAll{bad, 0},
+      proto::SpoolDrain{bad, "int-phone"},
+      proto::Ping{""},
+      proto::Ping{token + " "},
+  };
+  ASSERT_TRUE(store->spool("int-phone", proto::SpoolEntry{"in-1", 1, "a", "msg", "b", std::nullopt}));
+  for (const auto& r : requests) EXPECT_RESPONSE(ask(r), proto::Error{"unauthorized"});
+  EXPECT_TRUE(history("star-1").empty()) << "a refused send went out";
+  EXPECT_TRUE(store->devices()->empty()) << "a refused pair was recorded";
+  EXPECT_EQ(store->drain("int-phone")->size(), 1u) << "a refused drain took the event";
+}
+
+TEST_F(DispatcherTest, PairPingListSnapshotsAndDrain) {
+  EXPECT_RESPONSE(ask(proto::Pair{token, "int-phone"}), (proto::Paired{"mobile-gw", "9.9.9"}));
+  EXPECT_EQ(*store->devices(), std::vector<std::string>{"int-phone"});
+  EXPECT_RESPONSE(ask(proto::Ping{token}), proto::Pong{});
+  EXPECT_RESPONSE(ask(proto::ListEndpoints{token}), proto::Endpoints{kListing});
+
+  auto snapshot = ask(proto::DigestSnapshot{token, "star-1", std::nullopt});
+  ASSERT_TRUE(std::holds_alternative<proto::Digest>(snapshot)) << proto::render(snapshot);
+  EXPECT_EQ(std::get<proto::Digest>(snapshot).json.find("\"after\""), std::string::npos);
+  auto resync = ask(proto::DigestSnapshot{token, "star-1", 99});
+  ASSERT_TRUE(std::holds_alternative<proto::Digest>(resync)) << proto::render(resync);
+  EXPECT_NE(std::get<proto::Digest>(resync).json.find(R"("after":99,"after_predates_window":true)"),
+            std::string::npos);
+
+  const proto::SpoolEntry e{"in-1", 5, "agent-a", "msg", "ping from subnet", std::nullopt};
+  ASSERT_TRUE(store->spool("int-phone", e));
+  EXPECT_RESPONSE(ask(proto::SpoolDrain{token, "int-phone"}), proto::Drained{{e}});
+  EXPECT_RESPONSE(ask(proto::SpoolDrain{token, "int-phone"}), proto::Drained{});
+  EXPECT_RESPONSE(ask(proto::DigestFollow{token, "star-1"}), proto::Error{"digest-follow needs a stream of its own"});
+}
+
+TEST_F(DispatcherTest, SendIsQueuedAndRecordedOnceWithItsPayload) {
+  auto answer = ask(proto::Send{token, "star-1", "mobile-gw", kPayload, "transcript text"});
+  EXPECT_RESPONSE(answer, (proto::SendResult{"queued", true}));
+  auto h = history("star-1");
+  ASSERT_EQ(h.size(), 1u);
+  EXPECT_EQ(h[0].msg_id, std::optional<std::string>("u-1"));
+  EXPECT_EQ(h[0].body, "transcript text");
+  EXPECT_EQ(h[0].json, std::optional<std::string>(kPayload));
+  EXPECT_EQ(h[0].from, "mobile-gw");
+  EXPECT_EQ(h[0].dir, proto::Direction::Out);
+  EXPECT_GT(h[0].ts_ms, 1'600'000'000'000u);
+
+  auto fetched = ask(proto::HistoryFetch{token, "star-1", 0});
+  EXPECT_RESPONSE(fetched, proto::History{h});
+  EXPECT_RESPONSE(ask(proto::HistoryFetchAll{token, 0}), (proto::AllHistory{{proto::EndpointHistory{"star-1", h}}}));
+}
+
+// Texts that look like options or shell syntax reach the program as data.
+TEST_F(DispatcherTest, SendTextsAreNeverOptions) {
+  const proto::Send tricky{token, "star-1", "--after", "{\"msg-id\":\"-h\"}", "--\n$(id); `id`"};
+  EXPECT_RESPONSE(ask(tricky), (proto::SendResult{"queued", true}));
+  auto h = history("star-1");
+  ASSERT_EQ(h.size(), 1u);
+  EXPECT_EQ(h[0].from, "--after");
+  EXPECT_EQ(h[0].body, "--\n$(id); `id`");
+  EXPECT_EQ(h[0].msg_id, std::optional<std::string>("-h"));
+}
+
+TEST_F(DispatcherTest, ControlledProgramFailuresBecomeErrorsAndRecordNothing) {
+  auto send = ask(proto::Send{token, "star-9", "mobile-gw", kPayload, "x"});
+  EXPECT_RESPONSE(send, proto::Error{"send: stub-kiv: unknown endpoint \"star-9\""});
+  EXPECT_TRUE(history("star-9").empty());
+  EXPECT_RESPONSE(ask(proto::DigestSnapshot{token, "nope", 1}),
+                  proto::Error{"digest-snapshot: stub-kiv: unknown endpoint \"nope\""});
+
+  const KivProgram missing{"/nonexistent/kiv"};
+  auto list = ask(proto::ListEndpoints{token}, missing);
+  ASSERT_TRUE(std::holds_alternative<proto::Error>(list));
+  EXPECT_EQ(std::get<proto::Error>(list).message.rfind("list-endpoints: cannot start /nonexistent/kiv", 0), 0u)
+      << proto::render(list);
+
+  // A program whose answer to send is not the expected JSON: no history.
+  const KivProgram echo{"/bin/echo"};
+  EXPECT_RESPONSE(ask(proto::Send{token, "star-1", "f", kPayload, "b"}, echo),
+                  proto::Error{"send: unreadable answer from the controlled program"});
+  EXPECT_TRUE(history("star-1").empty());
+}
+
+struct MsgIdCase {
+  std::string payload;
+  std::optional<std::string> msg_id;
+};
+
+class PayloadMsgId : public ::testing::TestWithParam<MsgIdCase> {};
+
+TEST_P(PayloadMsgId, TakenOnlyFromAStringMemberOfAnObject) {
+  EXPECT_EQ(payload_msg_id(GetParam().payload), GetParam().msg_id);
+}
+
+INSTANTIATE_TEST_SUITE_P(Payloads, PayloadMsgId,
+                         ::testing::Values(MsgIdCase{R"({"msg-id":"u-1"})", "u-1"},
+                                           MsgIdCase{R"({"msg-id":7})", std::nullopt},
+                                           MsgIdCase{R"({"msg_id":"u-1"})", std::nullopt},
+                                           MsgIdCase{R"(["msg-id","u-1"])", std::nullopt},
+                                           MsgIdCase{R"("msg-id")", std::nullopt},
+                                           MsgIdCase{R"({"msg-id":"u-1"} trailing)", std::nullopt},
+                                           MsgIdCase{"", std::nullopt}));
+
+}  // namespace
+}  // namespace kiv_host

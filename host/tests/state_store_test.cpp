@@ -1,0 +1,196 @@
+// The SQLite state: history cuts, spool drains (one transaction, no loss, no
+// duplicates), persistence across reopen, private file modes, tokens.
+
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <set>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "state_store.hpp"
+#include "test_dir.hpp"
+
+namespace kiv_host {
+namespace {
+
+using devlink::proto::Direction;
+using devlink::proto::HistoryEntry;
+using devlink::proto::SpoolEntry;
+using kiv_host_test::ScopedDir;
+using namespace std::chrono_literals;
+
+class StateStoreTest : public ::testing::Test {
+ protected:
+  ScopedDir dir{"store"};
+  std::filesystem::path db = dir.path / "host.db";
+  std::unique_ptr<StateStore> open(std::chrono::milliseconds busy = 5s) {
+    auto s = StateStore::open(db, busy);
+    if (!s) ADD_FAILURE() << s.error();
+    return s ? std::move(s).value() : nullptr;
+  }
+};
+
+HistoryEntry line(int i) {
+  return HistoryEntry{"m-" + std::to_string(i), 1000u + i, Direction::Out, "mobile-gw", "body " + std::to_string(i),
+                      "{\"n\":" + std::to_string(i) + "}"};
+}
+
+SpoolEntry event(int i) {
+  return SpoolEntry{"e-" + std::to_string(i), 5000u + i, "agent-a", "msg", "event " + std::to_string(i), std::nullopt};
+}
+
+struct LimitCase {
+  std::uint32_t limit;
+  std::vector<int> expected;
+};
+
+class HistoryLimit : public StateStoreTest, public ::testing::WithParamInterface<LimitCase> {};
+
+TEST_P(HistoryLimit, NewestLinesOldestFirst) {
+  auto store = open();
+  ASSERT_TRUE(store);
+  for (int i = 1; i <= 5; ++i) ASSERT_TRUE(store->append_history("star-1", line(i)));
+  ASSERT_TRUE(store->append_history("star-2", line(99)));
+  auto got = store->history("star-1", GetParam().limit);
+  ASSERT_TRUE(got) << got.error();
+  std::vector<HistoryEntry> want;
+  for (int i : GetParam().expected) want.push_back(line(i));
+  EXPECT_EQ(*got, want);
+}
+
+INSTANTIATE_TEST_SUITE_P(Limits, HistoryLimit,
+                         ::testing::Values(LimitCase{0, {1, 2, 3, 4, 5}}, LimitCase{1, {5}}, LimitCase{2, {4, 5}},
+                                           LimitCase{5, {1, 2, 3, 4, 5}}, LimitCase{4294967295u, {1, 2, 3, 4, 5}}));
+
+TEST_F(StateStoreTest, TextsRoundTripExactlyIncludingAbsentAndAwkwardValues) {
+  auto store = open();
+  ASSERT_TRUE(store);
+  HistoryEntry odd{std::nullopt, 0, Direction::In, "", std::string("nul\0inside, é, \"q\"\n", 21), std::nullopt};
+  HistoryEntry big{std::string(""), 9'223'372'036'854'775'807u, Direction::Out, "x", "", std::string("")};
+  ASSERT_TRUE(store->append_history("e", odd));
+  ASSERT_TRUE(store->append_history("e", big));
+  auto got = store->history("e", 0);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, (std::vector<HistoryEntry>{odd, big}));
+}
+
+TEST_F(StateStoreTest, AllHistoryGroupsByEndpointWithTheSameCut) {
+  auto store = open();
+  ASSERT_TRUE(store);
+  for (int i = 1; i <= 3; ++i) ASSERT_TRUE(store->append_history("b", line(i)));
+  ASSERT_TRUE(store->append_history("a", line(7)));
+  auto all = store->all_history(2);
+  ASSERT_TRUE(all);
+  ASSERT_EQ(all->size(), 2u);
+  EXPECT_EQ((*all)[0].endpoint, "a");
+  EXPECT_EQ((*all)[0].entries, std::vector<HistoryEntry>{line(7)});
+  EXPECT_EQ((*all)[1].endpoint, "b");
+  EXPECT_EQ((*all)[1].entries, (std::vector<HistoryEntry>{line(2), line(3)}));
+}
+
+TEST_F(StateStoreTest, DrainHandsOutOnceInOrderAndLeavesOtherDevices) {
+  auto store = open();
+  ASSERT_TRUE(store);
+  for (int i = 1; i <= 3; ++i) ASSERT_TRUE(store->spool("int-phone", event(i)));
+  ASSERT_TRUE(store->spool("other", event(9)));
+  auto first = store->drain("int-phone");
+  ASSERT_TRUE(first);
+  EXPECT_EQ(*first, (std::vector<SpoolEntry>{event(1), event(2), event(3)}));
+  auto again = store->drain("int-phone");
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(again->empty());
+  auto other = store->drain("other");
+  ASSERT_TRUE(other);
+  EXPECT_EQ(*other, std::vector<SpoolEntry>{event(9)});
+}
+
+// Spooling from two threads while a third drains: every event comes out
+// exactly once, none is lost between a drain's read and its delete.
+TEST_F(StateStoreTest, ConcurrentSpoolAndDrainLoseNothingAndRepeatNothing) {
+  auto store = open();
+  ASSERT_TRUE(store);
+  constexpr int kPerThread = 300;
+  std::atomic<int> writers_done{0};
+  auto writer = [&](int base) {
+    for (int i = 0; i < kPerThread; ++i) EXPECT_TRUE(store->spool("int-phone", event(base + i)));
+    ++writers_done;
+  };
+  std::thread w1(writer, 0), w2(writer, 100000);
+  std::multiset<std::string> seen;
+  for (int rounds = 0; rounds < 100000; ++rounds) {
+    const bool last = writers_done == 2;
+    auto got = store->drain("int-phone");
+    ASSERT_TRUE(got) << got.error();
+    for (auto& e : *got) seen.insert(*e.msg_id);
+    if (last) break;
+  }
+  w1.join();
+  w2.join();
+  auto rest = store->drain("int-phone");
+  ASSERT_TRUE(rest);
+  for (auto& e : *rest) seen.insert(*e.msg_id);
+  EXPECT_EQ(seen.size(), 2u * kPerThread);
+  EXPECT_EQ(std::set<std::string>(seen.begin(), seen.end()).size(), seen.size()) << "an event came out twice";
+}
+
+// A drain that cannot take the write lock fails as a failure and hands out
+// nothing, so nothing is deleted either.
+TEST_F(StateStoreTest, DrainThatCannotLockFailsAndKeepsTheEvents) {
+  auto store = open(50ms);
+  ASSERT_TRUE(store);
+  ASSERT_TRUE(store->spool("int-phone", event(1)));
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(db.c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  auto blocked = store->drain("int-phone");
+  EXPECT_FALSE(blocked);
+  sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(other);
+  auto later = store->drain("int-phone");
+  ASSERT_TRUE(later) << later.error();
+  EXPECT_EQ(*later, std::vector<SpoolEntry>{event(1)});
+}
+
+TEST_F(StateStoreTest, StateSurvivesReopen) {
+  {
+    auto store = open();
+    ASSERT_TRUE(store);
+    ASSERT_TRUE(store->spool("int-phone", event(1)));
+    ASSERT_TRUE(store->append_history("star-1", line(1)));
+    ASSERT_TRUE(store->record_device("int-phone", TokenHash{1}, 5));
+  }
+  auto store = open();
+  ASSERT_TRUE(store);
+  EXPECT_EQ(*store->drain("int-phone"), std::vector<SpoolEntry>{event(1)});
+  EXPECT_EQ(*store->history("star-1", 0), std::vector<HistoryEntry>{line(1)});
+  EXPECT_EQ(*store->devices(), std::vector<std::string>{"int-phone"});
+}
+
+TEST_F(StateStoreTest, FilesArePrivateWhateverTheUmask) {
+  const mode_t old = ::umask(0);
+  auto store = open();
+  ::umask(old);
+  ASSERT_TRUE(store);
+  ASSERT_TRUE(store->spool("d", event(1)));  // makes the -wal and -shm files exist
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat((db.string() + suffix).c_str(), &st), 0) << suffix;
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << suffix;
+  }
+}
+
+TEST_F(StateStoreTest, DataVersionMovesWhenAnotherConnectionAddsAToken) {
+  auto store = open();
+  auto other = open();
+  ASSERT_TRUE(store && other);
+  const auto before = store->data_version();
+  ASSERT_TRUE(before);
+  ASSERT_TRUE(other->add_token(TokenHash{7}, 1));
+  EXPECT_NE(*store->data_version(), *before);
+  EXPECT_EQ(*store->token_hashes(), std::vector<TokenHash>{TokenHash{7}});
+}
+
+}  // namespace
+}  // namespace kiv_host

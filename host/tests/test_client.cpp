@@ -1,0 +1,45 @@
+#include "test_client.hpp"
+
+#include <span>
+
+#include "devlink/proto/frame.hpp"
+#include "devlink/proto/json.hpp"
+
+namespace kiv_host_test {
+
+devlink::Awaitable<devlink::Result<LinkPeer, std::string>> dial(boost::asio::any_io_executor ex,
+                                                                p2p::AddressRecord host) {
+  auto endpoint = co_await p2p::Endpoint::bind(ex);
+  if (!endpoint) co_return devlink::fail("p2p: " + endpoint.error());
+  auto conn = co_await endpoint->dial(std::move(host), std::string(kAlpn));
+  if (!conn) co_return devlink::fail("dial host: " + conn.error());
+  co_return LinkPeer{std::move(endpoint).value(), std::move(conn).value()};
+}
+
+devlink::Awaitable<CallResult> call(p2p::Connection conn, proto::Request request) {
+  co_return co_await call_raw(std::move(conn), frame(proto::encode(request)), true);
+}
+
+devlink::Awaitable<CallResult> call_raw(p2p::Connection conn, std::string bytes, bool finish) {
+  auto bi = co_await conn.open_bi();
+  if (!bi) co_return devlink::fail("open_bi: " + bi.error());
+  const std::span<const std::uint8_t> view(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+  if (auto w = co_await bi->send.write_all(view); !w) co_return devlink::fail("write request: " + w.error().text);
+  if (auto f = co_await bi->send.flush(); !f) co_return devlink::fail("write request: " + f.error().text);
+  if (finish) {
+    if (auto f = co_await bi->send.finish(); !f) co_return devlink::fail("finish: " + f.error().text);
+  }
+  auto response = co_await proto::read_frame<proto::Response>(bi->recv);
+  if (!response) co_return devlink::fail("read response: " + response.error().text);
+  co_return std::move(response).value();
+}
+
+std::string frame(std::string_view payload) {
+  const auto n = static_cast<std::uint32_t>(payload.size());
+  std::string out{static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
+                  static_cast<char>(n)};
+  out.append(payload);
+  return out;
+}
+
+}  // namespace kiv_host_test
