@@ -16,6 +16,11 @@ function(devlink_warnings target)
   if(CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
     target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic)
   endif()
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # g++ 12 at -O2 flags Boost.Asio's coroutine frame allocator (its own
+    # operator new paired with its own free) as mismatched: a false positive.
+    target_compile_options(${target} PRIVATE -Wno-mismatched-new-delete)
+  endif()
 endfunction()
 
 # Registers a GoogleTest program with CTest, one CTest entry per test case.
