@@ -1,1 +1,240 @@
-int main() { return 0; }
+// Throughput and latency of the real host over the real link, beside the
+// endpoint layer's own small-exchange rate measured in the same run.
+//
+//   kiv_host_bench [seconds per measurement, default 3]
+//
+// Yardstick: an in-process server on its own thread that answers every stream
+// with a pong frame using nothing but the endpoint layer and the frame codec,
+// i.e. the transport cost of one request/response exchange. Host: the real
+// kiv-mobile-host process (pair-code, then run with the stub), so its numbers
+// add decoding, the token check and dispatch. Both are driven by the same
+// client code with the same concurrency: 64 requests in flight on one
+// connection, and 16 in flight on each of 20 connections.
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <future>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <unistd.h>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "devlink/proto/frame.hpp"
+#include "devlink/proto/json.hpp"
+#include "host_process.hpp"
+#include "test_client.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace p2p = devlink::p2p;
+namespace proto = devlink::proto;
+using Clock = std::chrono::steady_clock;
+using devlink::Awaitable;
+using namespace std::chrono_literals;
+
+// A scratch directory for the host's state and the stub, removed afterwards.
+struct ScratchDir {
+  std::filesystem::path path;
+  ScratchDir()
+      : path(std::filesystem::temp_directory_path() / ("kiv-host-bench-" + std::to_string(::getpid()))) {
+    std::filesystem::remove_all(path);
+    std::filesystem::create_directories(path);
+  }
+  ~ScratchDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+};
+
+// --- the yardstick server ---------------------------------------------------
+
+Awaitable<void> yard_stream(p2p::BiStream stream) {
+  auto request = co_await proto::read_payload(stream.recv);
+  if (!request) co_return;
+  const std::string pong = R"({"result":"pong"})";
+  if (!co_await proto::write_payload(stream.send, pong)) co_return;
+  (void)co_await stream.send.finish();
+  // Keep the receiving half until the client's finish arrives (as the host does).
+  std::array<std::uint8_t, 1> byte{};
+  (void)co_await stream.recv.read_exact(byte);
+}
+
+Awaitable<void> yard_connection(p2p::Connection conn) {
+  for (;;) {
+    auto stream = co_await conn.accept_bi();
+    if (!stream) co_return;
+    asio::co_spawn(co_await asio::this_coro::executor, yard_stream(std::move(stream).value()), asio::detached);
+  }
+}
+
+Awaitable<void> yard_accept(p2p::Endpoint* endpoint) {
+  for (;;) {
+    auto conn = co_await endpoint->accept();
+    if (!conn) co_return;
+    asio::co_spawn(co_await asio::this_coro::executor, yard_connection(std::move(conn).value()), asio::detached);
+  }
+}
+
+Awaitable<void> yard_serve(asio::any_io_executor ex, std::promise<p2p::AddressRecord>* ready, std::atomic<bool>* stop) {
+  p2p::EndpointOptions options;
+  options.bind_address = p2p::SocketAddress(asio::ip::address_v4::loopback(), 0);
+  options.accept_alpns = {std::string(kiv_host_test::kAlpn)};
+  auto endpoint = co_await p2p::Endpoint::bind(ex, options);
+  if (!endpoint) {
+    std::fprintf(stderr, "yardstick bind: %s\n", endpoint.error().c_str());
+    std::exit(1);
+  }
+  ready->set_value(endpoint->address_record());
+  asio::co_spawn(ex, yard_accept(&*endpoint), asio::detached);
+  while (!*stop) {
+    asio::steady_timer t(ex, 50ms);
+    co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+  co_await endpoint->close();
+}
+
+// --- the load -----------------------------------------------------------------
+
+struct Tally {
+  std::vector<double> micros;
+  int failures = 0;
+  std::string first_failure;
+};
+
+Awaitable<void> worker(p2p::Connection conn, proto::Request request, Clock::time_point until, Tally* tally) {
+  while (Clock::now() < until) {
+    const auto t0 = Clock::now();
+    auto r = co_await kiv_host_test::call(conn, request);
+    const auto t1 = Clock::now();
+    const bool ok = r && !std::holds_alternative<proto::Error>(*r);
+    if (!ok) {
+      if (tally->failures++ == 0) {
+        tally->first_failure = r ? "error response" : r.error();
+      }
+      continue;
+    }
+    tally->micros.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+  }
+}
+
+Awaitable<void> load(asio::any_io_executor ex, p2p::AddressRecord target, proto::Request request, int connections,
+                     int in_flight, std::chrono::milliseconds duration, Tally* tally, double* seconds) {
+  std::vector<kiv_host_test::LinkPeer> peers;
+  for (int c = 0; c < connections; ++c) {
+    auto peer = co_await kiv_host_test::dial(ex, target);
+    if (!peer) {
+      std::fprintf(stderr, "dial: %s\n", peer.error().c_str());
+      std::exit(1);
+    }
+    peers.push_back(std::move(peer).value());
+  }
+  // A short warm-up, then the measured stretch.
+  {
+    Tally warm;
+    int left = connections * in_flight;
+    const auto until = Clock::now() + 300ms;
+    for (auto& p : peers) {
+      for (int i = 0; i < in_flight; ++i) {
+        asio::co_spawn(ex, worker(p.conn, request, until, &warm), [&left](std::exception_ptr) { --left; });
+      }
+    }
+    while (left > 0) {
+      asio::steady_timer t(ex, 5ms);
+      co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+  }
+  int left = connections * in_flight;
+  const auto start = Clock::now();
+  const auto until = start + duration;
+  for (auto& p : peers) {
+    for (int i = 0; i < in_flight; ++i) {
+      asio::co_spawn(ex, worker(p.conn, request, until, tally), [&left](std::exception_ptr) { --left; });
+    }
+  }
+  while (left > 0) {
+    asio::steady_timer t(ex, 5ms);
+    co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+  *seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  for (auto& p : peers) {
+    p.conn.close(0, "bye");
+    co_await p.endpoint.close();
+  }
+}
+
+double percentile(std::vector<double> v, double q) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<std::size_t>(q * static_cast<double>(v.size())))];
+}
+
+double measure(const char* what, const p2p::AddressRecord& target, const proto::Request& request, int connections,
+               int in_flight, std::chrono::milliseconds duration) {
+  asio::io_context io(1);
+  Tally tally;
+  double seconds = 0;
+  asio::co_spawn(io, load(io.get_executor(), target, request, connections, in_flight, duration, &tally, &seconds),
+                 asio::detached);
+  io.run();
+  const double rate = static_cast<double>(tally.micros.size()) / seconds;
+  std::printf("%-34s %3d conn x %2d  %9.0f req/s  p50 %7.0f us  p99 %7.0f us  (%zu ok, %d failed)\n", what,
+              connections, in_flight, rate, percentile(tally.micros, 0.50), percentile(tally.micros, 0.99),
+              tally.micros.size(), tally.failures);
+  if (tally.failures > 0) std::printf("    first failure: %s\n", tally.first_failure.c_str());
+  std::fflush(stdout);
+  return rate;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const auto duration = std::chrono::milliseconds(static_cast<int>(1000 * (argc > 1 ? std::atof(argv[1]) : 3.0)));
+  ScratchDir scratch;
+
+  auto pc = kiv_host_test::run_pair_code(scratch.path / "state");
+  auto qr = proto::decode_qr_payload(pc.out);
+  if (!pc.status.success() || !qr) {
+    std::fprintf(stderr, "pair-code failed: %s\n", pc.err.c_str());
+    return 1;
+  }
+  kiv_host_test::HostProcess host(scratch.path / "state", scratch.path);
+  auto host_addr = host.wait_beacon();
+  if (!host_addr) {
+    std::fprintf(stderr, "no beacon:\n%s", host.all_output().c_str());
+    return 1;
+  }
+
+  std::promise<p2p::AddressRecord> ready;
+  std::atomic<bool> stop{false};
+  asio::io_context yard_io(1);
+  asio::co_spawn(yard_io, yard_serve(yard_io.get_executor(), &ready, &stop), asio::detached);
+  std::thread yard([&] { yard_io.run(); });
+  const p2p::AddressRecord yard_addr = ready.get_future().get();
+
+  const proto::Request ping = proto::Ping{qr->token};
+  const proto::Request send = proto::Send{qr->token, "star-1", "bench", R"({"msg-id":"b-1"})", "bench message"};
+  std::printf("ping exchanges, %lld ms each:\n", static_cast<long long>(duration.count()));
+  const double yard1 = measure("endpoint layer (yardstick)", yard_addr, ping, 1, 64, duration);
+  const double host1 = measure("kiv-mobile-host ping", *host_addr, ping, 1, 64, duration);
+  const double yard20 = measure("endpoint layer (yardstick)", yard_addr, ping, 20, 16, duration);
+  const double host20 = measure("kiv-mobile-host ping", *host_addr, ping, 20, 16, duration);
+  std::printf("host / yardstick: %.2f (1 x 64), %.2f (20 x 16)\n", host1 / yard1, host20 / yard20);
+  std::printf("send (SQLite + a controlled-program process each):\n");
+  measure("kiv-mobile-host send", *host_addr, send, 1, 16, duration);
+
+  stop = true;
+  yard.join();
+  return 0;
+}

@@ -39,23 +39,23 @@ std::optional<std::string> payload_msg_id(std::string_view json_payload) {
   return it->get<std::string>();
 }
 
-devlink::Awaitable<std::optional<TokenHash>> Dispatcher::authorize(std::string token) {
+devlink::Awaitable<std::optional<TokenHash>> Dispatcher::authorize(const std::string& token) {
   const TokenHash hash = hash_token(token);
   if (tokens_.known(hash)) co_return hash;
-  auto job = [this, token = std::move(token)] { return tokens_.check(token); };
+  auto job = [this, token] { return tokens_.check(token); };
   co_return co_await offload(pool_, std::move(job));
 }
 
-devlink::Awaitable<Response> Dispatcher::handle(proto::Request request) {
-  std::string presented = proto::token_of(request);
-  const std::optional<TokenHash> token = co_await authorize(std::move(presented));
+devlink::Awaitable<Response> Dispatcher::handle(const proto::Request& request) {
+  const std::string& presented = proto::token_of(request);
+  const std::optional<TokenHash> token = co_await authorize(presented);
   if (!token) co_return proto::Error{std::string(kUnauthorized)};
   if (std::holds_alternative<proto::Ping>(request)) co_return proto::Pong{};
   if (std::holds_alternative<proto::DigestFollow>(request)) {
     co_return proto::Error{"digest-follow needs a stream of its own"};
   }
   // Everything else touches the disk or a child process.
-  auto job = [this, request = std::move(request), hash = *token]() mutable {
+  auto job = [this, request, hash = *token]() mutable {
     try {
       return answer(request, hash);
     } catch (const std::exception& e) {  // out of memory and the like
@@ -66,9 +66,9 @@ devlink::Awaitable<Response> Dispatcher::handle(proto::Request request) {
   co_return co_await offload(pool_, std::move(job));
 }
 
-Response Dispatcher::answer(proto::Request& request, const TokenHash& token) {
+Response Dispatcher::answer(const proto::Request& request, const TokenHash& token) {
   return std::visit(
-      [&](auto& r) -> Response {
+      [&](const auto& r) -> Response {
         using T = std::decay_t<decltype(r)>;
         if constexpr (std::is_same_v<T, proto::Pair>) {
           if (auto ok = store_.record_device(r.device, token, now_ms()); !ok) {

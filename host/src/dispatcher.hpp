@@ -40,17 +40,18 @@ class Dispatcher {
 
   // The token's hash when it was issued. Known tokens are found in memory;
   // an unknown one costs a look at the database on the pool.
-  devlink::Awaitable<std::optional<TokenHash>> authorize(std::string token);
+  // Arguments are references: callers await directly and keep them alive.
+  devlink::Awaitable<std::optional<TokenHash>> authorize(const std::string& token);
 
   // Authorizes and answers one request. Never throws for expected failures:
   // every failure is an Error response with a short message.
-  devlink::Awaitable<devlink::proto::Response> handle(devlink::proto::Request request);
+  devlink::Awaitable<devlink::proto::Response> handle(const devlink::proto::Request& request);
 
   const KivProgram& kiv() const { return kiv_; }
   boost::asio::thread_pool& pool() { return pool_; }
 
  private:
-  devlink::proto::Response answer(devlink::proto::Request& request, const TokenHash& token);
+  devlink::proto::Response answer(const devlink::proto::Request& request, const TokenHash& token);
 
   HostInfo info_;
   StateStore& store_;

@@ -58,10 +58,13 @@ devlink::Awaitable<bool> respond(p2p::SendStream& send, const proto::Response& r
 
 enum class PumpEnd { ChildDone, TooLong, PeerGone };
 
+// The helpers below take references: their caller awaits them directly and
+// owns what they refer to.
+//
 // Forwards each line of the follow child's output as one DigestDelta frame.
 // Ends with the child's output, or when a frame cannot be sent; in both cases
 // the child's group is killed so its other pipe ends too.
-devlink::Awaitable<PumpEnd> pump_deltas(std::shared_ptr<PipeLines> out, p2p::SendStream& send, pid_t group,
+devlink::Awaitable<PumpEnd> pump_deltas(const std::shared_ptr<PipeLines>& out, p2p::SendStream& send, pid_t group,
                                         std::size_t& sent) {
   PumpEnd end = PumpEnd::ChildDone;
   for (;;) {
@@ -87,7 +90,7 @@ devlink::Awaitable<PumpEnd> pump_deltas(std::shared_ptr<PipeLines> out, p2p::Sen
 // Completes when the follower is gone: its half of the stream fails (reset,
 // connection lost), or it sends anything after its request. A clean end of
 // its half alone does not end the follow; the connection's end then does.
-devlink::Awaitable<void> watch_follower(p2p::RecvStream& recv, p2p::Connection conn) {
+devlink::Awaitable<void> watch_follower(p2p::RecvStream& recv, const p2p::Connection& conn) {
   std::array<std::uint8_t, 1> byte{};
   devlink::IoResult r = co_await recv.read_exact(byte);
   if (!r && r.error().kind == IoErrorKind::UnexpectedEof && r.error().transferred == 0) {
@@ -168,19 +171,28 @@ devlink::Awaitable<void> LinkServer::serve_stream(p2p::Connection conn, p2p::BiS
     co_return;
   }
   if (auto* follow = std::get_if<proto::DigestFollow>(&*request)) {
-    co_await serve_follow(conn, std::move(stream), std::move(*follow));
+    co_await serve_follow(conn, stream, *follow);
     co_return;
   }
-  proto::Request req = std::move(request).value();
-  const proto::Response answer = co_await dispatcher_.handle(std::move(req));
-  co_await respond(stream.send, answer, peer);
+  const proto::Request req = std::move(request).value();
+  const proto::Response answer = co_await dispatcher_.handle(req);
+  if (co_await respond(stream.send, answer, peer)) co_await await_peer_finish(stream.recv);
 }
 
-devlink::Awaitable<void> LinkServer::serve_follow(p2p::Connection conn, p2p::BiStream stream,
-                                                  proto::DigestFollow request) {
+devlink::Awaitable<void> LinkServer::await_peer_finish(p2p::RecvStream& recv) {
+  // The peer finishes its half after its request; dropping ours first would
+  // ask it to stop sending, and a finish racing that request fails on its
+  // side. So the half is kept until the end arrives, for a bounded time.
+  asio::steady_timer limit(ex_, limits_.finish_timeout);
+  std::array<std::uint8_t, 1> byte{};
+  (void)co_await (recv.read_exact(byte) || limit.async_wait(asio::as_tuple(asio::use_awaitable)));
+}
+
+devlink::Awaitable<void> LinkServer::serve_follow(const p2p::Connection& conn, p2p::BiStream& stream,
+                                                  proto::DigestFollow& request) {
   const std::string peer = peer_label(conn);
-  std::string presented = std::move(request.token);
-  const auto token = co_await dispatcher_.authorize(std::move(presented));
+  const std::string presented = std::move(request.token);
+  const auto token = co_await dispatcher_.authorize(presented);
   if (!token) {
     const proto::Response refused = proto::Error{std::string(kUnauthorized)};
     co_await respond(stream.send, refused, peer);

@@ -22,6 +22,8 @@ inline constexpr std::string_view kLinkAlpn = "kiv-mobile/link/0";
 struct ServerLimits {
   // A stream must bring its whole request frame within this.
   std::chrono::milliseconds request_timeout{30'000};
+  // After the answer, how long the peer may take to finish its half.
+  std::chrono::milliseconds finish_timeout{5'000};
 };
 
 class LinkServer : public std::enable_shared_from_this<LinkServer> {
@@ -37,8 +39,10 @@ class LinkServer : public std::enable_shared_from_this<LinkServer> {
  private:
   devlink::Awaitable<void> serve_connection(devlink::p2p::Connection conn);
   devlink::Awaitable<void> serve_stream(devlink::p2p::Connection conn, devlink::p2p::BiStream stream);
-  devlink::Awaitable<void> serve_follow(devlink::p2p::Connection conn, devlink::p2p::BiStream stream,
-                                        devlink::proto::DigestFollow request);
+  devlink::Awaitable<void> await_peer_finish(devlink::p2p::RecvStream& recv);
+  // Awaited directly by serve_stream, which owns the arguments.
+  devlink::Awaitable<void> serve_follow(const devlink::p2p::Connection& conn, devlink::p2p::BiStream& stream,
+                                        devlink::proto::DigestFollow& request);
 
   boost::asio::any_io_executor ex_;
   devlink::p2p::Endpoint& endpoint_;

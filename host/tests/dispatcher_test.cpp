@@ -37,7 +37,7 @@ class DispatcherTest : public ::testing::Test {
     Dispatcher dispatcher(HostInfo{"mobile-gw", "9.9.9"}, *store, *tokens, program, pool);
     boost::asio::io_context io;
     std::optional<proto::Response> answer;
-    boost::asio::co_spawn(io, dispatcher.handle(std::move(request)), [&](std::exception_ptr e, proto::Response r) {
+    boost::asio::co_spawn(io, dispatcher.handle(request), [&](std::exception_ptr e, proto::Response r) {
       if (e) ADD_FAILURE() << "handle threw";
       answer = std::move(r);
     });

@@ -1,1 +1,541 @@
-// placeholder
+// The real host program through the real link: pairing and every request
+// kind, refused tokens, bad frames of each kind, cut streams and vanished
+// peers, follow children that end with their stream, durability of the spool
+// across kill -9, many clients at once, and a clean stop.
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <functional>
+#include <set>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+
+#include "devlink/proto/frame.hpp"
+#include "devlink/proto/json.hpp"
+#include "devlink/proto/render.hpp"
+#include "host_process.hpp"
+#include "test_client.hpp"
+#include "test_dir.hpp"
+
+namespace kiv_host_test {
+namespace {
+
+namespace asio = boost::asio;
+using devlink::Awaitable;
+
+const std::string kPayload = R"({"origin":"voice","captured":"2026-07-06T09:00:00Z","msg-id":"u-1"})";
+
+#define CO_REQUIRE(cond)                            \
+  if (!(cond)) {                                    \
+    ADD_FAILURE() << "requirement failed: " #cond; \
+    co_return;                                      \
+  }
+
+#define CO_OK(result)                                             \
+  if (!(result)) {                                                \
+    ADD_FAILURE() << #result ": " << (result).error();            \
+    co_return;                                                    \
+  }
+
+// Runs a coroutine body on a private io_context, failing the test when it
+// does not finish within `limit`.
+void run_io(const std::function<Awaitable<void>(asio::any_io_executor)>& body,
+            std::chrono::milliseconds limit = 60s) {
+  asio::io_context io;
+  bool done = false;
+  asio::co_spawn(io, body(io.get_executor()), [&](std::exception_ptr e) {
+    if (e) ADD_FAILURE() << "the test body threw";
+    done = true;
+  });
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done && std::chrono::steady_clock::now() < deadline && !io.stopped()) io.run_one_until(deadline);
+  if (!done) ADD_FAILURE() << "the test body did not finish in time";
+  // Let endpoints the body dropped send their closes before the context goes.
+  io.run_for(300ms);
+}
+
+Awaitable<void> pause(asio::any_io_executor ex, std::chrono::milliseconds d) {
+  asio::steady_timer t(ex, d);
+  co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+std::string text_of(const proto::Response& r) { return proto::render(r); }
+
+template <class T>
+bool is(const CallResult& r) {
+  return r && std::holds_alternative<T>(*r);
+}
+
+std::string describe(const CallResult& r) { return r ? text_of(*r) : "failure: " + r.error(); }
+
+// A host with a fresh state directory, paired once.
+class LinkHost : public ::testing::Test {
+ protected:
+  void SetUp() override { start(); }
+
+  void start() {
+    if (payload.token.empty()) {
+      auto pc = run_pair_code(state);
+      ASSERT_TRUE(pc.status.success()) << pc.err;
+      auto decoded = proto::decode_qr_payload(pc.out);
+      ASSERT_TRUE(decoded) << pc.out;
+      payload = *decoded;
+      pair_code_err = pc.err;
+    }
+    host = std::make_unique<HostProcess>(state, scratch.path);
+    auto beacon = host->wait_beacon();
+    ASSERT_TRUE(beacon) << host->all_output();
+    addr = *beacon;
+  }
+
+  void restart_after_kill9() {
+    host->signal(SIGKILL);
+    ASSERT_TRUE(host->wait());
+    host.reset();
+    start();
+  }
+
+  std::vector<ProcessInfo> stub_children(const std::string& command) const {
+    std::vector<ProcessInfo> out;
+    for (auto& p : children_of(host->pid())) {
+      if (p.cmdline.find(command) != std::string::npos) out.push_back(p);
+    }
+    return out;
+  }
+
+  ScopedDir scratch{"link"};
+  std::filesystem::path state = scratch.path / "state";
+  proto::QrPayload payload;
+  std::string pair_code_err;
+  std::unique_ptr<HostProcess> host;
+  p2p::AddressRecord addr;
+};
+
+TEST_F(LinkHost, PairCodeAndRunAgreeOnTheNodeAndKeepTheStatePrivate) {
+  EXPECT_EQ(payload.v, 1u);
+  EXPECT_EQ(payload.endpoint, "mobile-gw");
+  EXPECT_EQ(payload.node, addr.id.to_string());
+  auto again = run_pair_code(state);
+  ASSERT_TRUE(again.status.success());
+  // Exactly one JSON object and a line feed on standard output.
+  EXPECT_EQ(again.out.back(), '\n');
+  EXPECT_EQ(again.out.find('\n'), again.out.size() - 1);
+  auto second = proto::decode_qr_payload(again.out);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->node, payload.node);
+  EXPECT_NE(second->token, payload.token);
+
+  struct stat st {};
+  ASSERT_EQ(::stat(state.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  for (const auto& entry : std::filesystem::directory_iterator(state)) {
+    ASSERT_EQ(::stat(entry.path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << entry.path();
+  }
+  // No log line carries a token or the key.
+  std::ifstream key_file(state / "identity.key");
+  std::string key((std::istreambuf_iterator<char>(key_file)), std::istreambuf_iterator<char>());
+  const std::string key_body = key.substr(key.find('\n') + 1, 40);
+  for (const std::string& log : {pair_code_err, again.err, host->all_output()}) {
+    EXPECT_EQ(log.find(payload.token), std::string::npos);
+    EXPECT_EQ(log.find(second->token), std::string::npos);
+    EXPECT_EQ(log.find(key_body), std::string::npos);
+  }
+}
+
+Awaitable<void> full_scenario(asio::any_io_executor ex, p2p::AddressRecord addr, std::string token,
+                              std::filesystem::path scratch) {
+  auto peer = co_await dial(ex, addr);
+  CO_OK(peer);
+  const p2p::Connection conn = peer->conn;
+
+  const proto::Request req1 = proto::Pair{token, "int-phone"};
+  auto paired = co_await call(conn, req1);
+  CO_REQUIRE(is<proto::Paired>(paired));
+  EXPECT_EQ(std::get<proto::Paired>(*paired).endpoint, "mobile-gw");
+  EXPECT_FALSE(std::get<proto::Paired>(*paired).host_version.empty());
+  const proto::Request req2 = proto::Ping{token};
+  auto pong = co_await call(conn, req2);
+  EXPECT_TRUE(is<proto::Pong>(pong)) << describe(pong);
+
+  {
+    // A wrong token opens a connection; only its requests are refused.
+    auto wrong = co_await dial(ex, addr);
+    CO_OK(wrong);
+    const proto::Request req3 = proto::Ping{"bad-pairing"};
+    auto refused = co_await call(wrong->conn, req3);
+    CO_REQUIRE(refused);
+    EXPECT_EQ(*refused, proto::Response(proto::Error{"unauthorized"}));
+    const proto::Request req4 = proto::ListEndpoints{"bad-pairing"};
+    auto refused_again = co_await call(wrong->conn, req4);
+    EXPECT_EQ(describe(refused_again), text_of(proto::Error{"unauthorized"})) << "the connection stays open";
+    wrong->conn.close(0, "bye");
+    co_await wrong->endpoint.close();
+  }
+
+  const proto::Request req5 = proto::ListEndpoints{token};
+  auto list = co_await call(conn, req5);
+  CO_REQUIRE(is<proto::Endpoints>(list));
+  EXPECT_EQ(std::get<proto::Endpoints>(*list).json,
+            R"({"subnets":[{"id":"subnet-a","endpoints":[{"id":"star-1","kind":"agent"}]}]})");
+
+  const proto::Request req6 = proto::Send{token, "star-1", "mobile-gw", kPayload, "transcript text"};
+  auto sent = co_await call(conn, req6);
+  EXPECT_EQ(describe(sent), text_of(proto::SendResult{"queued", true}));
+  const proto::Request req7 = proto::HistoryFetch{token, "star-1", 0};
+  auto history = co_await call(conn, req7);
+  CO_REQUIRE(is<proto::History>(history));
+  const auto& entries = std::get<proto::History>(*history).entries;
+  CO_REQUIRE(entries.size() == 1);
+  EXPECT_EQ(entries[0].msg_id, std::optional<std::string>("u-1"));
+  EXPECT_EQ(entries[0].body, "transcript text");
+  EXPECT_EQ(entries[0].json, std::optional<std::string>(kPayload));
+  const proto::Request req8 = proto::HistoryFetchAll{token, 0};
+  auto all = co_await call(conn, req8);
+  EXPECT_EQ(describe(all), text_of(proto::AllHistory{{proto::EndpointHistory{"star-1", entries}}}));
+
+  const proto::Request req9 = proto::DigestSnapshot{token, "star-1", std::nullopt};
+  auto snapshot = co_await call(conn, req9);
+  CO_REQUIRE(is<proto::Digest>(snapshot));
+  EXPECT_NE(std::get<proto::Digest>(*snapshot).json.find("\"input_seq\":2"), std::string::npos);
+  const proto::Request req10 = proto::DigestSnapshot{token, "star-1", 99};
+  auto resync = co_await call(conn, req10);
+  CO_REQUIRE(is<proto::Digest>(resync));
+  EXPECT_NE(std::get<proto::Digest>(*resync).json.find(R"("after":99,"after_predates_window":true)"),
+            std::string::npos);
+
+  {
+    // Follow: two deltas on one stream, which stays open.
+    auto bi = co_await conn.open_bi();
+    CO_OK(bi);
+    const proto::Request follow = proto::DigestFollow{token, "star-1"};
+    auto w = co_await proto::write_frame(bi->send, follow);
+    CO_REQUIRE(w);
+    std::vector<std::string> deltas;
+    for (int i = 0; i < 2; ++i) {
+      auto frame = co_await proto::read_frame<proto::Response>(bi->recv);
+      CO_REQUIRE(frame);
+      CO_REQUIRE(std::holds_alternative<proto::DigestDelta>(*frame));
+      deltas.push_back(std::get<proto::DigestDelta>(*frame).delta);
+    }
+    EXPECT_NE(deltas[0].find(R"("version":1)"), std::string::npos);
+    EXPECT_NE(deltas[1].find(R"("version":2)"), std::string::npos);
+  }
+
+  // Nothing is spooled before the trigger; the event arrives after it, once.
+  const proto::Request req11 = proto::SpoolDrain{token, "int-phone"};
+  auto before = co_await call(conn, req11);
+  EXPECT_EQ(describe(before), text_of(proto::Drained{}));
+  std::ofstream(scratch / "emit-event", std::ios::binary | std::ios::trunc) << "1";
+  std::vector<proto::SpoolEntry> drained;
+  for (int i = 0; i < 300 && drained.empty(); ++i) {
+    const proto::Request req12 = proto::SpoolDrain{token, "int-phone"};
+    auto d = co_await call(conn, req12);
+    CO_REQUIRE(is<proto::Drained>(d));
+    drained = std::get<proto::Drained>(*d).entries;
+    if (drained.empty()) co_await pause(ex, 100ms);
+  }
+  CO_REQUIRE(drained.size() == 1);
+  EXPECT_EQ(drained[0].from, "agent-a");
+  EXPECT_EQ(drained[0].kind, "msg");
+  EXPECT_EQ(drained[0].body, "ping from subnet");
+  EXPECT_EQ(drained[0].msg_id, std::optional<std::string>("in-1"));
+  const proto::Request req13 = proto::SpoolDrain{token, "int-phone"};
+  auto after = co_await call(conn, req13);
+  EXPECT_EQ(describe(after), text_of(proto::Drained{}));
+
+  conn.close(0, "bye");
+  co_await peer->endpoint.close();
+}
+
+TEST_F(LinkHost, EveryRequestKindAnswersAsAPairedPhoneExpects) {
+  run_io([&](asio::any_io_executor ex) { return full_scenario(ex, addr, payload.token, scratch.path); });
+  EXPECT_TRUE(stub_children("digest-follow").empty());
+}
+
+Awaitable<void> ping_expect(asio::any_io_executor ex, p2p::AddressRecord addr, std::string token, bool accepted) {
+  auto peer = co_await dial(ex, addr);
+  CO_OK(peer);
+  const proto::Request req14 = proto::Ping{token};
+  auto r = co_await call(peer->conn, req14);
+  if (accepted) {
+    EXPECT_TRUE(is<proto::Pong>(r)) << describe(r);
+  } else {
+    EXPECT_EQ(describe(r), text_of(proto::Error{"unauthorized"}));
+  }
+}
+
+TEST_F(LinkHost, TokenIssuedWhileServingIsAccepted) {
+  auto later = run_pair_code(state);
+  ASSERT_TRUE(later.status.success());
+  auto p = proto::decode_qr_payload(later.out);
+  ASSERT_TRUE(p);
+  run_io([&](asio::any_io_executor ex) { return ping_expect(ex, addr, p->token, true); });
+  run_io([&](asio::any_io_executor ex) { return ping_expect(ex, addr, p->token + "x", false); });
+}
+
+// Bad input on one stream gets an Error there; the same connection keeps
+// working afterwards.
+struct BadFrameCase {
+  std::string name;
+  std::string bytes;  // raw bytes written before the stream is finished
+  bool framed;        // when true, `bytes` is a payload put in a frame after "TOKEN" is filled in
+  std::string error_part;
+  friend void PrintTo(const BadFrameCase& c, std::ostream* os) { *os << c.name; }
+};
+
+std::string raw_prefix(std::uint32_t n) {
+  return {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8), static_cast<char>(n)};
+}
+
+class BadFrames : public LinkHost, public ::testing::WithParamInterface<BadFrameCase> {};
+
+Awaitable<void> bad_frame_then_ping(asio::any_io_executor ex, p2p::AddressRecord addr, std::string token,
+                                    BadFrameCase c) {
+  auto peer = co_await dial(ex, addr);
+  CO_OK(peer);
+  std::string bytes = c.bytes;
+  if (auto at = bytes.find("TOKEN"); at != std::string::npos) bytes.replace(at, 5, token);
+  if (c.framed) bytes = frame(bytes);
+  auto r = co_await call_raw(peer->conn, bytes, true);
+  CO_REQUIRE(is<proto::Error>(r));
+  EXPECT_NE(std::get<proto::Error>(*r).message.find(c.error_part), std::string::npos) << describe(r);
+  const proto::Request req15 = proto::Ping{token};
+  auto pong = co_await call(peer->conn, req15);
+  EXPECT_TRUE(is<proto::Pong>(pong)) << describe(pong);
+}
+
+TEST_P(BadFrames, AnswerAnErrorAndLeaveTheConnectionUsable) {
+  run_io([&](asio::any_io_executor ex) { return bad_frame_then_ping(ex, addr, payload.token, GetParam()); });
+  // One log line says what was wrong, without the token.
+  const std::string out = host->all_output();
+  EXPECT_TRUE(out.find("bad request frame") != std::string::npos ||
+              out.find("undecodable request") != std::string::npos)
+      << out;
+  EXPECT_EQ(out.find(payload.token), std::string::npos) << out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BadFrames,
+    ::testing::Values(
+        BadFrameCase{"Oversized", raw_prefix(1'048'577) + "{}", false, "frame too large"},
+        BadFrameCase{"EmptyPayload", "", true, "unexpected end of input"},
+        BadFrameCase{"NotJson", "hello", true, "syntax error"},
+        BadFrameCase{"UnknownKind", R"({"rpc":"frobnicate","token":"TOKEN"})", true, "frobnicate"},
+        BadFrameCase{"MissingMember", R"({"rpc":"send","token":"TOKEN","target":"star-1"})", true, "missing field"},
+        BadFrameCase{"WrongType", R"({"rpc":"history-fetch","token":"TOKEN","endpoint":"e","limit":-1})", true,
+                     "limit"},
+        // The reader quotes what it read; the token is in there, but never in the log.
+        BadFrameCase{"UnterminatedWithToken", R"({"rpc":"ping","token":"TOKEN)", true, "missing closing quote"},
+        BadFrameCase{"CutInsidePayload", raw_prefix(100) + R"({"rpc":"ping")", false, "unexpected end of stream"},
+        BadFrameCase{"CutInsidePrefix", std::string("\0\0", 2), false, "unexpected end of stream"},
+        BadFrameCase{"NothingAtAll", "", false, "unexpected end of stream"}),
+    [](const auto& info) { return info.param.name; });
+
+// The host keeps its receiving half until the requester's finish arrives:
+// a requester that finishes only after reading the answer still succeeds.
+Awaitable<void> finish_after_answer(asio::any_io_executor ex, p2p::AddressRecord addr, std::string token) {
+  auto peer = co_await dial(ex, addr);
+  CO_OK(peer);
+  for (int i = 0; i < 3; ++i) {
+    auto bi = co_await peer->conn.open_bi();
+    CO_OK(bi);
+    const proto::Request ping = proto::Ping{token};
+    auto w = co_await proto::write_frame(bi->send, ping);
+    CO_REQUIRE(w);
+    auto answer = co_await proto::read_frame<proto::Response>(bi->recv);
+    CO_REQUIRE(answer && std::holds_alternative<proto::Pong>(*answer));
+    co_await pause(ex, 50ms);
+    auto finished = co_await bi->send.finish();
+    EXPECT_TRUE(finished) << finished.error().text;
+  }
+}
+
+TEST_F(LinkHost, RequesterMayFinishAfterReadingTheAnswer) {
+  run_io([&](asio::any_io_executor ex) { return finish_after_answer(ex, addr, payload.token); });
+}
+
+// A peer that cuts its stream midway and then vanishes without a close does
+// not disturb another peer's requests.
+Awaitable<void> abrupt_peers(asio::any_io_executor ex, p2p::AddressRecord addr, std::string token) {
+  auto steady = co_await dial(ex, addr);
+  CO_OK(steady);
+  for (int round = 0; round < 3; ++round) {
+    {
+      auto rude = co_await dial(ex, addr);
+      CO_OK(rude);
+      auto bi = co_await rude->conn.open_bi();
+      CO_OK(bi);
+      const std::string half = raw_prefix(50) + R"({"rpc":"send","tok)";
+      auto w = co_await bi->send.write_all(
+          std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(half.data()), half.size()));
+      CO_REQUIRE(w);
+      (void)co_await bi->send.flush();
+      // Dropped here: stream halves, connection and endpoint, with no close.
+    }
+    const proto::Request req16 = proto::Ping{token};
+    auto r = co_await call(steady->conn, req16);
+    EXPECT_TRUE(is<proto::Pong>(r)) << describe(r);
+  }
+}
+
+TEST_F(LinkHost, AbruptDisconnectsDoNotDisturbOtherPeers) {
+  run_io([&](asio::any_io_executor ex) { return abrupt_peers(ex, addr, payload.token); });
+  EXPECT_TRUE(process_running(host->pid()));
+}
+
+// Opens a follow, reads both deltas, then drops it the given way.
+Awaitable<void> follow_then_vanish(asio::any_io_executor ex, p2p::AddressRecord addr, std::string token,
+                                   bool drop_whole_connection, std::function<void()> on_following) {
+  auto peer = co_await dial(ex, addr);
+  CO_OK(peer);
+  {
+    auto bi = co_await peer->conn.open_bi();
+    CO_OK(bi);
+    const proto::Request follow = proto::DigestFollow{token, "star-1"};
+    auto written = co_await proto::write_frame(bi->send, follow);
+    CO_REQUIRE(written);
+    for (int i = 0; i < 2; ++i) {
+      auto frame = co_await proto::read_frame<proto::Response>(bi->recv);
+      CO_REQUIRE(frame && std::holds_alternative<proto::DigestDelta>(*frame));
+    }
+    on_following();
+    if (drop_whole_connection) co_return;  // endpoint, connection and stream dropped without a close
+  }
+  // Only the stream was dropped (reset); the connection goes on.
+  const proto::Request req17 = proto::Ping{token};
+  auto r = co_await call(peer->conn, req17);
+  EXPECT_TRUE(is<proto::Pong>(r)) << describe(r);
+}
+
+class FollowVanish : public LinkHost, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(FollowVanish, LeavesNoChildBehind) {
+  std::vector<ProcessInfo> while_following;
+  run_io([&](asio::any_io_executor ex) {
+    return follow_then_vanish(ex, addr, payload.token, GetParam(),
+                              [&] { while_following = stub_children("digest-follow"); });
+  });
+  ASSERT_EQ(while_following.size(), 1u);
+  const pid_t follower = while_following[0].pid;
+  bool gone = false;
+  for (int i = 0; i < 500 && !gone; ++i) {
+    gone = stub_children("digest-follow").empty();
+    if (!gone) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(gone) << host->all_output();
+  EXPECT_FALSE(process_running(follower));
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, FollowVanish, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "WholeConnection" : "StreamOnly"; });
+
+Awaitable<void> drain_once(asio::any_io_executor ex, p2p::AddressRecord addr, std::string token,
+                           std::vector<proto::SpoolEntry>* out, std::vector<proto::SpoolEntry>* second) {
+  auto peer = co_await dial(ex, addr);
+  CO_OK(peer);
+  const proto::Request req18 = proto::SpoolDrain{token, "int-phone"};
+  auto d = co_await call(peer->conn, req18);
+  CO_REQUIRE(is<proto::Drained>(d));
+  *out = std::get<proto::Drained>(*d).entries;
+  const proto::Request req19 = proto::SpoolDrain{token, "int-phone"};
+  auto again = co_await call(peer->conn, req19);
+  CO_REQUIRE(is<proto::Drained>(again));
+  *second = std::get<proto::Drained>(*again).entries;
+}
+
+TEST_F(LinkHost, SpooledEventSurvivesKill9AndIsDrainedAfterRestart) {
+  auto watcher_line = host->wait_line("event watcher started (pid ");
+  ASSERT_TRUE(watcher_line);
+  const pid_t watcher = std::stoi(watcher_line->substr(watcher_line->find("(pid ") + 5));
+  std::ofstream(scratch.path / "emit-event", std::ios::binary | std::ios::trunc) << "1";
+  ASSERT_TRUE(host->wait_line("spooled an event for \"int-phone\""));
+  restart_after_kill9();
+  // The watcher died with the host (its death signal), not left orphaned.
+  for (int i = 0; i < 250 && process_running(watcher); ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(process_running(watcher));
+  std::vector<proto::SpoolEntry> first, second;
+  run_io([&](asio::any_io_executor ex) { return drain_once(ex, addr, payload.token, &first, &second); });
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(first[0].msg_id, std::optional<std::string>("in-1"));
+  EXPECT_TRUE(second.empty());
+}
+
+// 20 clients at once, 200 requests each; every eighth is a send with its own
+// message id. Every send is recorded exactly once.
+Awaitable<void> one_client(asio::any_io_executor ex, p2p::AddressRecord addr, std::string token, int id,
+                           int* failures) {
+  auto peer = co_await dial(ex, addr);
+  if (!peer) {
+    ++*failures;
+    co_return;
+  }
+  for (int i = 0; i < 200; ++i) {
+    CallResult r;
+    if (i % 8 == 0) {
+      const std::string msg_id = "c" + std::to_string(id) + "-" + std::to_string(i);
+      const proto::Request send = proto::Send{token, "star-1", "client-" + std::to_string(id),
+                                              R"({"msg-id":")" + msg_id + R"("})", "load"};
+      r = co_await call(peer->conn, send);
+      if (!is<proto::SendResult>(r)) ++*failures;
+    } else {
+      const proto::Request req20 = proto::Ping{token};
+      r = co_await call(peer->conn, req20);
+      if (!is<proto::Pong>(r)) ++*failures;
+    }
+  }
+  peer->conn.close(0, "bye");
+  co_await peer->endpoint.close();
+}
+
+Awaitable<void> many_clients(asio::any_io_executor ex, p2p::AddressRecord addr, std::string token,
+                             std::vector<proto::HistoryEntry>* recorded, int* failures) {
+  std::vector<bool> done(20, false);
+  for (int c = 0; c < 20; ++c) {
+    asio::co_spawn(ex, one_client(ex, addr, token, c, failures), [&done, c](std::exception_ptr) { done[c] = true; });
+  }
+  for (int i = 0; i < 6000 && std::find(done.begin(), done.end(), false) != done.end(); ++i) {
+    co_await pause(ex, 20ms);
+  }
+  auto peer = co_await dial(ex, addr);
+  CO_OK(peer);
+  const proto::Request req21 = proto::HistoryFetch{token, "star-1", 0};
+  auto h = co_await call(peer->conn, req21);
+  CO_REQUIRE(is<proto::History>(h));
+  *recorded = std::get<proto::History>(*h).entries;
+}
+
+TEST_F(LinkHost, TwentyClientsAtOnceEverySendRecordedExactlyOnce) {
+  std::vector<proto::HistoryEntry> recorded;
+  int failures = 0;
+  run_io([&](asio::any_io_executor ex) { return many_clients(ex, addr, payload.token, &recorded, &failures); },
+         180s);
+  EXPECT_EQ(failures, 0);
+  std::set<std::string> expected, seen;
+  for (int c = 0; c < 20; ++c) {
+    for (int i = 0; i < 200; i += 8) expected.insert("c" + std::to_string(c) + "-" + std::to_string(i));
+  }
+  for (const auto& e : recorded) seen.insert(e.msg_id.value_or("(none)"));
+  EXPECT_EQ(recorded.size(), expected.size());
+  EXPECT_EQ(seen, expected);
+}
+
+TEST_F(LinkHost, SigtermStopsCleanlyAndLeavesNoChild) {
+  ASSERT_TRUE(host->wait_line("event watcher started"));
+  host->signal(SIGTERM);
+  auto status = host->wait();
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->success()) << status->text() << host->all_output();
+  EXPECT_TRUE(children_of(host->pid()).empty());
+  EXPECT_TRUE(host->wait_line("stopped", 5s));
+}
+
+}  // namespace
+}  // namespace kiv_host_test

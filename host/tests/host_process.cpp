@@ -1,1 +1,164 @@
-// placeholder
+#include "host_process.hpp"
+
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#include <sstream>
+
+namespace kiv_host_test {
+
+namespace {
+
+kiv_host::LaunchOptions host_options(std::vector<std::string> args) {
+  return kiv_host::LaunchOptions{KIV_MOBILE_HOST_PATH, std::move(args)};
+}
+
+}  // namespace
+
+PairCodeRun run_pair_code(const std::filesystem::path& state_dir, const std::string& id) {
+  auto r = kiv_host::run_captured(host_options({"pair-code", "--id", id, "--state-dir", state_dir.string()}));
+  if (!r) return PairCodeRun{{false, -1}, "", r.error()};
+  return PairCodeRun{r->status, r->out, r->err};
+}
+
+HostProcess::HostProcess(const std::filesystem::path& state_dir, const std::filesystem::path& scratch_dir,
+                         std::vector<std::string> extra_args) {
+  // The environment the host's children inherit; this process is the only
+  // user of these variables.
+  ::setenv("KIV_MOBILE_KIV_PROGRAM", STUB_KIV_PATH, 1);
+  ::setenv("STUB_KIV_DIR", scratch_dir.c_str(), 1);
+  std::vector<std::string> args = {"run", "--id", "mobile-gw", "--state-dir", state_dir.string()};
+  args.insert(args.end(), extra_args.begin(), extra_args.end());
+  auto opts = host_options(std::move(args));
+  opts.in = kiv_host::Stdio::Null;
+  opts.out = kiv_host::Stdio::Null;
+  opts.err = kiv_host::Stdio::Pipe;
+  auto started = kiv_host::launch(opts);
+  if (!started) throw std::runtime_error(started.error());
+  child_ = std::move(started).value();
+  pid_ = child_.pid();
+  reader_ = std::thread([this, fd = child_.err.release()] { read_lines(fd); });
+}
+
+HostProcess::~HostProcess() {
+  if (!exited_) {
+    child_.kill_group(SIGKILL);
+    child_.wait();
+  }
+  reader_.join();
+}
+
+void HostProcess::read_lines(int fd) {
+  std::string partial;
+  char buf[4096];
+  // Ends at the end of the pipe: when the host and everything holding its
+  // error output are gone.
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    partial.append(buf, static_cast<std::size_t>(n));
+    std::size_t nl;
+    while ((nl = partial.find('\n')) != std::string::npos) {
+      std::lock_guard lock(mutex_);
+      lines_.push_back(partial.substr(0, nl));
+      partial.erase(0, nl + 1);
+      changed_.notify_all();
+    }
+  }
+  ::close(fd);
+  std::lock_guard lock(mutex_);
+  if (!partial.empty()) lines_.push_back(partial);
+  eof_ = true;
+  changed_.notify_all();
+}
+
+std::optional<std::string> HostProcess::wait_line(const std::string& part, std::chrono::milliseconds limit) {
+  std::unique_lock lock(mutex_);
+  std::size_t checked = 0;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    for (; checked < lines_.size(); ++checked) {
+      if (lines_[checked].find(part) != std::string::npos) return lines_[checked];
+    }
+    if (eof_) return std::nullopt;
+    if (changed_.wait_until(lock, deadline) == std::cv_status::timeout) return std::nullopt;
+  }
+}
+
+std::optional<devlink::p2p::AddressRecord> HostProcess::wait_beacon(std::chrono::milliseconds limit) {
+  const std::string prefix = "device link addr: ";
+  auto line = wait_line(prefix, limit);
+  if (!line || line->rfind(prefix, 0) != 0) return std::nullopt;
+  auto record = devlink::p2p::AddressRecord::from_json(line->substr(prefix.size()));
+  if (!record) return std::nullopt;
+  return *record;
+}
+
+std::vector<std::string> HostProcess::lines() const {
+  std::lock_guard lock(mutex_);
+  return lines_;
+}
+
+std::string HostProcess::all_output() const {
+  std::string out;
+  for (const auto& l : lines()) out += l + "\n";
+  return out;
+}
+
+void HostProcess::signal(int sig) {
+  if (!exited_) ::kill(pid_, sig);
+}
+
+std::optional<kiv_host::ExitStatus> HostProcess::wait(std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!exited_) {
+    kiv_host::ExitStatus s;
+    if (child_.try_wait(s)) {
+      exited_ = s;
+      break;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    ::poll(nullptr, 0, 5);
+  }
+  return exited_;
+}
+
+std::vector<ProcessInfo> children_of(pid_t parent) {
+  std::vector<ProcessInfo> out;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string text;
+    std::getline(stat, text);
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(text.substr(close + 2));
+    char state = 0;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    if (ppid != parent) continue;
+    std::ifstream cmd(entry.path() / "cmdline");
+    std::string cmdline((std::istreambuf_iterator<char>(cmd)), std::istreambuf_iterator<char>());
+    for (char& c : cmdline) {
+      if (c == '\0') c = ' ';
+    }
+    out.push_back(ProcessInfo{static_cast<pid_t>(std::stol(name)), state, cmdline});
+  }
+  return out;
+}
+
+bool process_running(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  if (!std::getline(stat, text)) return false;
+  const auto close = text.rfind(')');
+  return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
+}
+
+}  // namespace kiv_host_test

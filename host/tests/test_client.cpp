@@ -8,19 +8,23 @@
 namespace kiv_host_test {
 
 devlink::Awaitable<devlink::Result<LinkPeer, std::string>> dial(boost::asio::any_io_executor ex,
-                                                                p2p::AddressRecord host) {
+                                                                const p2p::AddressRecord& host) {
   auto endpoint = co_await p2p::Endpoint::bind(ex);
   if (!endpoint) co_return devlink::fail("p2p: " + endpoint.error());
-  auto conn = co_await endpoint->dial(std::move(host), std::string(kAlpn));
+  const std::string alpn(kAlpn);
+  p2p::AddressRecord target = host;
+  auto conn = co_await endpoint->dial(std::move(target), alpn);
   if (!conn) co_return devlink::fail("dial host: " + conn.error());
   co_return LinkPeer{std::move(endpoint).value(), std::move(conn).value()};
 }
 
-devlink::Awaitable<CallResult> call(p2p::Connection conn, proto::Request request) {
-  co_return co_await call_raw(std::move(conn), frame(proto::encode(request)), true);
+devlink::Awaitable<CallResult> call(const p2p::Connection& conn, const proto::Request& request) {
+  const std::string bytes = frame(proto::encode(request));
+  auto result = co_await call_raw(conn, bytes, true);
+  co_return result;
 }
 
-devlink::Awaitable<CallResult> call_raw(p2p::Connection conn, std::string bytes, bool finish) {
+devlink::Awaitable<CallResult> call_raw(const p2p::Connection& conn, const std::string& bytes, bool finish) {
   auto bi = co_await conn.open_bi();
   if (!bi) co_return devlink::fail("open_bi: " + bi.error());
   const std::span<const std::uint8_t> view(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());

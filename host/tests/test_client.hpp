@@ -29,14 +29,17 @@ struct LinkPeer {
 };
 
 devlink::Awaitable<devlink::Result<LinkPeer, std::string>> dial(boost::asio::any_io_executor ex,
-                                                                p2p::AddressRecord host);
+                                                                const p2p::AddressRecord& host);
 
+// Arguments are references: callers await these directly and keep them alive
+// (named objects, never temporaries inside a co_await expression).
+//
 // One request on a fresh stream: write the frame, finish, read one response.
-devlink::Awaitable<CallResult> call(p2p::Connection conn, proto::Request request);
+devlink::Awaitable<CallResult> call(const p2p::Connection& conn, const proto::Request& request);
 
 // Raw bytes on a fresh stream (finished afterwards when `finish`), then one
 // response frame read back.
-devlink::Awaitable<CallResult> call_raw(p2p::Connection conn, std::string bytes, bool finish = true);
+devlink::Awaitable<CallResult> call_raw(const p2p::Connection& conn, const std::string& bytes, bool finish = true);
 
 // A frame around `payload`: its four-byte big-endian length, then the bytes.
 std::string frame(std::string_view payload);
