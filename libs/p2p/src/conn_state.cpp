@@ -862,7 +862,7 @@ int ConnState::on_recv_stream_data(std::uint32_t flags, std::int64_t id, const s
   std::size_t used = 0;
   if (s->reader && !s->reader->done() && s->rx_size == 0) {
     used = std::min(size, s->read_buffer.size() - s->read_done);
-    std::memcpy(s->read_buffer.data() + s->read_done, data, used);
+    if (used > 0) std::memcpy(s->read_buffer.data() + s->read_done, data, used);
     s->read_done += used;
     return_credit(id, used);
   }

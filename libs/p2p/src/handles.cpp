@@ -15,7 +15,7 @@ using StreamResult = P2pResult<std::shared_ptr<StreamState>>;
 namespace {
 
 std::string quote_bytes(std::string_view bytes) {
-  std::string out = "\"";
+  std::string out(1, '"');
   for (unsigned char c : bytes) {
     if (c == '"' || c == '\\') {
       out += '\\';
@@ -28,7 +28,8 @@ std::string quote_bytes(std::string_view bytes) {
       out += static_cast<char>(c);
     }
   }
-  return out + "\"";
+  out += '"';
+  return out;
 }
 
 IoError no_stream() { return IoError{IoErrorKind::Other, "stream not open", 0}; }
@@ -36,12 +37,26 @@ IoError no_stream() { return IoError{IoErrorKind::Other, "stream not open", 0}; 
 }  // namespace
 
 std::string CloseInfo::text() const {
-  if (origin == Origin::Lost) return "connection lost: " + reason;
-  std::string detail = application ? "code " + std::to_string(code) + " " + quote_bytes(reason)
-                                   : detail::describe_transport_code(code) +
-                                         (reason.empty() ? "" : " " + quote_bytes(reason));
-  return (origin == Origin::Peer ? "connection closed by peer: " : "connection closed locally: ") +
-         detail;
+  std::string out;
+  if (origin == Origin::Lost) {
+    out = "connection lost: ";
+    out += reason;
+    return out;
+  }
+  out = origin == Origin::Peer ? "connection closed by peer: " : "connection closed locally: ";
+  if (application) {
+    out += "code ";
+    out += std::to_string(code);
+    out += ' ';
+    out += quote_bytes(reason);
+  } else {
+    out += detail::describe_transport_code(code);
+    if (!reason.empty()) {
+      out += ' ';
+      out += quote_bytes(reason);
+    }
+  }
+  return out;
 }
 
 // ---------------------------------------------------------------- Connection
