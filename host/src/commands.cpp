@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -89,12 +90,29 @@ devlink::Result<Opened, std::string> open_state(const std::string& dir) {
   return Opened{*state, std::move(key).value(), std::move(store).value()};
 }
 
+// "IP", "IP:PORT" or "[IPv6]:PORT"; port 0 (the default) picks a free one.
 devlink::Result<p2p::SocketAddress, std::string> parse_bind(const std::string& text) {
-  if (auto full = p2p::parse_socket_address(text)) return *full;
+  auto refuse = [&] {
+    return devlink::fail("--bind: \"" + text + "\" is not an address (IP, IP:PORT or [IPv6]:PORT)");
+  };
+  std::string host = text;
+  std::string port = "0";
+  if (!text.empty() && text.front() == '[') {
+    const auto close = text.find("]:");
+    if (close == std::string::npos) return refuse();
+    host = text.substr(1, close - 1);
+    port = text.substr(close + 2);
+  } else if (std::count(text.begin(), text.end(), ':') == 1) {
+    host = text.substr(0, text.find(':'));
+    port = text.substr(text.find(':') + 1);
+  }
+  if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos) return refuse();
+  const unsigned long number = std::stoul(port);
+  if (number > 65535) return refuse();
   boost::system::error_code ec;
-  const auto ip = asio::ip::make_address(text, ec);
-  if (!ec) return p2p::SocketAddress(ip, 0);
-  return devlink::fail("--bind: \"" + text + "\" is not an address (IP, IP:PORT or [IPv6]:PORT)");
+  const auto ip = asio::ip::make_address(host, ec);
+  if (ec) return refuse();
+  return p2p::SocketAddress(ip, static_cast<unsigned short>(number));
 }
 
 // The controlled program's path, made absolute, checked to be executable.
@@ -144,6 +162,9 @@ namespace {
 // Binds, announces the address, serves until a stop signal, then closes.
 devlink::Awaitable<int> serve(asio::any_io_executor ex, p2p::EndpointOptions options, Dispatcher& dispatcher,
                               std::shared_ptr<EventWatcher> watcher) {
+  // Handled from here on (a signal that comes before its wait is kept), so
+  // a stop asked for as soon as the address is out is still a clean one.
+  asio::signal_set stop_signals(ex, SIGTERM, SIGINT);
   auto endpoint = co_await p2p::Endpoint::bind(ex, std::move(options));
   if (!endpoint) {
     log_error(std::string(p2p::SERVICE_NAME) + ": " + endpoint.error());
@@ -152,7 +173,6 @@ devlink::Awaitable<int> serve(asio::any_io_executor ex, p2p::EndpointOptions opt
   watcher->start();
   log_line("device link addr: " + endpoint->address_record().to_json());
 
-  asio::signal_set stop_signals(ex, SIGTERM, SIGINT);
   auto server = std::make_shared<LinkServer>(ex, *endpoint, dispatcher);
   auto ended = co_await (server->accept_loop() ||
                          stop_signals.async_wait(asio::as_tuple(asio::use_awaitable)));

@@ -1,6 +1,7 @@
 // kiv-mobile-host: pairs phones with the gateway and serves them the device
 // link. See host/README.md.
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -13,6 +14,12 @@
 #include "log.hpp"
 
 int main(int argc, char** argv) {
+  // Descriptors 0-2 must exist, or the first files and pipes opened would
+  // take their numbers and be mistaken for standard streams (by our log, and
+  // by the children that get them as 0-2).
+  for (int fd = 0; fd < 3; ++fd) {
+    if (::fcntl(fd, F_GETFD) == -1 && ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY) != fd) return 1;
+  }
   // State files are private; children get the umask we were started with.
   const mode_t inherited = ::umask(077);
   kiv_host::set_child_umask(inherited);

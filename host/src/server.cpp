@@ -40,7 +40,7 @@ std::string loggable_decode_error(std::string message) {
 
 // Writes one response frame and finishes the stream. A response too large
 // for a frame is replaced by an Error (nothing of it was sent). False when
-// the peer can no longer be reached.
+// the stream could not be written to the end.
 devlink::Awaitable<bool> respond(p2p::SendStream& send, const proto::Response& response, const std::string& peer) {
   devlink::IoResult written = co_await proto::write_frame(send, response);
   if (!written && written.error().kind == IoErrorKind::InvalidData) {
@@ -48,12 +48,14 @@ devlink::Awaitable<bool> respond(p2p::SendStream& send, const proto::Response& r
     const proto::Response too_large = proto::Error{"response too large"};
     written = co_await proto::write_frame(send, too_large);
   }
-  if (written) written = co_await send.finish();
   if (!written) {
     log_info(peer + ": could not answer: " + written.error().text);
     co_return false;
   }
-  co_return true;
+  // The whole answer has left; a peer that already closed its connection
+  // has it, so a failed finish is no news.
+  const devlink::IoResult finished = co_await send.finish();
+  co_return finished.has_value();
 }
 
 enum class PumpEnd { ChildDone, TooLong, PeerGone };

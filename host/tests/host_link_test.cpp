@@ -537,5 +537,37 @@ TEST_F(LinkHost, SigtermStopsCleanlyAndLeavesNoChild) {
   EXPECT_TRUE(host->wait_line("stopped", 5s));
 }
 
+// Where `run --bind` puts the endpoint; a malformed address is a usage error.
+struct BindCase {
+  std::string bind;
+  std::string address;  // the beacon's one address without its port; empty: refused
+  friend void PrintTo(const BindCase& c, std::ostream* os) { *os << c.bind; }
+};
+
+class BindOption : public ::testing::TestWithParam<BindCase> {};
+
+TEST_P(BindOption, BindsWhereAskedOrRefuses) {
+  ScopedDir scratch{"bind"};
+  HostProcess host(scratch.path / "state", scratch.path, {"--bind", GetParam().bind});
+  if (GetParam().address.empty()) {
+    auto status = host.wait();
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->code, 2);
+    EXPECT_TRUE(host.wait_line("--bind", 5s));
+    return;
+  }
+  auto beacon = host.wait_beacon();
+  ASSERT_TRUE(beacon) << host.all_output();
+  ASSERT_EQ(beacon->addrs.size(), 1u);
+  EXPECT_EQ(beacon->addrs[0].address().to_string(), GetParam().address);
+  EXPECT_NE(beacon->addrs[0].port(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Addresses, BindOption,
+                         ::testing::Values(BindCase{"127.0.0.1", "127.0.0.1"}, BindCase{"127.0.0.1:0", "127.0.0.1"},
+                                           BindCase{"[::1]:0", "::1"}, BindCase{"::1", "::1"},
+                                           BindCase{"localhost", ""}, BindCase{"127.0.0.1:70000", ""},
+                                           BindCase{"[::1]", ""}));
+
 }  // namespace
 }  // namespace kiv_host_test
