@@ -169,7 +169,7 @@ devlink::Awaitable<void> LinkServer::serve_stream(p2p::Connection conn, p2p::BiS
     std::string message = std::move(request).error().message;
     log_warn(peer + ": undecodable request: " + loggable_decode_error(message));
     const proto::Response undecodable = proto::Error{std::move(message)};
-    co_await respond(stream.send, undecodable, peer);
+    if (co_await respond(stream.send, undecodable, peer)) co_await await_peer_finish(stream.recv);
     co_return;
   }
   if (auto* follow = std::get_if<proto::DigestFollow>(&*request)) {

@@ -344,17 +344,19 @@ INSTANTIATE_TEST_SUITE_P(
 Awaitable<void> finish_after_answer(asio::any_io_executor ex, p2p::AddressRecord addr, std::string token) {
   auto peer = co_await dial(ex, addr);
   CO_OK(peer);
-  for (int i = 0; i < 3; ++i) {
+  // A request that is answered, and one the host cannot decode.
+  const std::vector<std::string> payloads = {proto::encode(proto::Request{proto::Ping{token}}),
+                                             R"({"rpc":"frobnicate","token":")" + token + R"("})"};
+  for (const std::string& payload : payloads) {
     auto bi = co_await peer->conn.open_bi();
     CO_OK(bi);
-    const proto::Request ping = proto::Ping{token};
-    auto w = co_await proto::write_frame(bi->send, ping);
+    auto w = co_await proto::write_payload(bi->send, payload);
     CO_REQUIRE(w);
     auto answer = co_await proto::read_frame<proto::Response>(bi->recv);
-    CO_REQUIRE(answer && std::holds_alternative<proto::Pong>(*answer));
+    CO_REQUIRE(answer);
     co_await pause(ex, 50ms);
     auto finished = co_await bi->send.finish();
-    EXPECT_TRUE(finished) << finished.error().text;
+    EXPECT_TRUE(finished) << finished.error().text << " after " << text_of(*answer);
   }
 }
 
