@@ -59,7 +59,10 @@ devlink::Result<std::string, std::string> KivProgram::run(const std::vector<std:
   const std::string command = args.empty() ? std::string() : args.front();
   CaptureLimits limits;
   limits.timeout = timeout_;
-  auto ran = run_captured(LaunchOptions{path_, args}, limits);
+  LaunchOptions options;
+  options.program = path_;
+  options.args = args;
+  auto ran = run_captured(options, limits);
   if (!ran) return devlink::fail(command + ": " + ran.error());
   // Forward the child's log line by line.
   std::string_view rest = ran->err;
@@ -77,7 +80,11 @@ devlink::Result<std::string, std::string> KivProgram::run(const std::vector<std:
 }
 
 LaunchOptions KivProgram::long_running(std::vector<std::string> args) const {
-  return LaunchOptions{path_, std::move(args), Stdio::Pipe, Stdio::Pipe, Stdio::Pipe};
+  LaunchOptions options;
+  options.program = path_;
+  options.args = std::move(args);
+  options.in = options.out = options.err = Stdio::Pipe;
+  return options;
 }
 
 }  // namespace kiv_host

@@ -12,9 +12,9 @@
 
 #include <gtest/gtest.h>
 
-#include "child_process.hpp"
+#include "devlink/process/child.hpp"
 
-namespace kiv_host {
+namespace devlink::process {
 namespace {
 
 using namespace std::chrono_literals;
@@ -25,8 +25,21 @@ bool no_children_left() {
   return ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0 && errno == ECHILD;
 }
 
+LaunchOptions options_for(std::string program, std::vector<std::string> args,
+                          Stdio in = Stdio::Null, Stdio out = Stdio::Pipe, Stdio err = Stdio::Pipe) {
+  LaunchOptions o;
+  o.program = std::move(program);
+  o.args = std::move(args);
+  o.in = in;
+  o.out = out;
+  o.err = err;
+  return o;
+}
+
 Captured run_ok(std::vector<std::string> argv, CaptureLimits limits = {}) {
-  LaunchOptions o{argv.front(), std::vector<std::string>(argv.begin() + 1, argv.end())};
+  LaunchOptions o;
+  o.program = argv.front();
+  o.args.assign(argv.begin() + 1, argv.end());
   auto r = run_captured(o, limits);
   if (!r) ADD_FAILURE() << r.error();
   return r ? std::move(r).value() : Captured{};
@@ -80,7 +93,7 @@ TEST(ChildProcess, SignalMaskAndDispositionsAreReset) {
   sigaddset(&term, SIGTERM);
   ::pthread_sigmask(SIG_BLOCK, &term, &saved);
   auto old_int = ::signal(SIGINT, SIG_IGN);
-  auto started = launch(LaunchOptions{"/bin/sleep", {"30"}, Stdio::Null, Stdio::Null, Stdio::Null});
+  auto started = launch(options_for("/bin/sleep", {"30"}, Stdio::Null, Stdio::Null, Stdio::Null));
   ::pthread_sigmask(SIG_SETMASK, &saved, nullptr);
   ::signal(SIGINT, old_int);
   ASSERT_TRUE(started) << started.error();
@@ -93,7 +106,7 @@ TEST(ChildProcess, SignalMaskAndDispositionsAreReset) {
 
 TEST(ChildProcess, FailedExecIsAnErrorAndLeavesNoZombie) {
   for (const char* program : {"/nonexistent/kiv", "/etc/passwd", "/tmp"}) {
-    auto started = launch(LaunchOptions{program, {}});
+    auto started = launch(options_for(program, {}));
     ASSERT_FALSE(started) << program;
     EXPECT_NE(started.error().find(program), std::string::npos) << started.error();
     EXPECT_TRUE(no_children_left()) << program;
@@ -103,7 +116,7 @@ TEST(ChildProcess, FailedExecIsAnErrorAndLeavesNoZombie) {
 TEST(ChildProcess, DroppingARunningChildKillsAndReapsIt) {
   pid_t pid;
   {
-    auto started = launch(LaunchOptions{"/bin/sleep", {"30"}, Stdio::Null, Stdio::Null, Stdio::Null});
+    auto started = launch(options_for("/bin/sleep", {"30"}, Stdio::Null, Stdio::Null, Stdio::Null));
     ASSERT_TRUE(started);
     pid = started->pid();
   }
@@ -125,7 +138,7 @@ class CaptureLimitsTest : public ::testing::TestWithParam<LimitCase> {};
 
 TEST_P(CaptureLimitsTest, EndsWithinLimits) {
   const LimitCase& c = GetParam();
-  LaunchOptions o{c.argv.front(), std::vector<std::string>(c.argv.begin() + 1, c.argv.end())};
+  LaunchOptions o = options_for(c.argv.front(), {c.argv.begin() + 1, c.argv.end()});
   const auto started = std::chrono::steady_clock::now();
   auto r = run_captured(o, c.limits);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
@@ -164,4 +177,4 @@ TEST(ChildProcess, CapturedErrorKeepsOnlyTheTail) {
 }
 
 }  // namespace
-}  // namespace kiv_host
+}  // namespace devlink::process
