@@ -27,6 +27,8 @@ namespace {
 constexpr std::size_t TX_BUFFER = 64 * 1024;
 constexpr std::size_t MAX_VECS = 16;
 constexpr int MAX_WRITES_PER_FLUSH = 2048;
+// Turns a parked flush waits at most for handlers that have not returned.
+constexpr int MAX_FLUSH_TURNS = 8;
 
 ConnState* from(void* user_data) { return static_cast<ConnState*>(user_data); }
 
@@ -171,6 +173,16 @@ ConnState::ConnState(const Strand& strand, std::weak_ptr<EndpointCore> endpoint,
   options_.idle_timeout = options.idle_timeout;
   ngtcp2_path_storage_zero(&close_path_);
   ngtcp2_path_storage_zero(&pending_path_);
+}
+
+void ConnState::attach_gate() {
+  // Called from a returning handler, on the caller's executor: joins the
+  // strand (inline when it is free on this thread).
+  gate_->resume = [weak = weak_from_this(), strand = strand] {
+    asio::dispatch(strand, [weak] {
+      if (auto self = weak.lock()) self->run_flush();
+    });
+  };
 }
 
 ConnState::~ConnState() {
@@ -515,42 +527,79 @@ void ConnState::handle_expiry() {
   }
 }
 
+std::uint64_t ConnState::next_expiry() const {
+  if (phase_ == Phase::Closing || phase_ == Phase::Draining) {
+    return static_cast<std::uint64_t>(
+        duration_cast<nanoseconds>(drain_deadline_.time_since_epoch()).count());
+  }
+  return ngtcp2_conn_get_expiry(conn_);
+}
+
 void ConnState::arm_timer() {
   if (phase_ == Phase::Closed) return;
-  std::uint64_t expiry;
-  if (phase_ == Phase::Closing || phase_ == Phase::Draining) {
-    expiry = static_cast<std::uint64_t>(
-        duration_cast<nanoseconds>(drain_deadline_.time_since_epoch()).count());
-  } else {
-    expiry = ngtcp2_conn_get_expiry(conn_);
-  }
-  if (expiry == armed_expiry_) return;
+  std::uint64_t expiry = next_expiry();
+  // A wait that ends no later than needed stays: re-arming costs a timer
+  // update (and a cancelled handler) on nearly every packet, as the loss and
+  // idle timers move forward. An early wake-up just arms again.
+  if (expiry >= armed_expiry_) return;
   armed_expiry_ = expiry;
-  if (expiry == UINT64_MAX) {
-    timer_.cancel();
-    return;
-  }
   timer_.expires_at(steady_clock::time_point(duration_cast<steady_clock::duration>(nanoseconds(expiry))));
   timer_.async_wait([self = shared_from_this(), expiry](boost::system::error_code ec) {
     if (ec || self->armed_expiry_ != expiry) return;
     self->armed_expiry_ = UINT64_MAX;
-    self->handle_expiry();
+    if (self->phase_ == Phase::Closed) return;
+    if (now_ns() >= self->next_expiry()) self->handle_expiry();
     self->arm_timer();
   });
 }
 
 void ConnState::schedule_flush() {
-  if (flush_posted_ || (phase_ != Phase::Open && phase_ != Phase::Handshaking)) return;
+  if (phase_ != Phase::Open && phase_ != Phase::Handshaking) return;
+  if (flush_posted_) {
+    // Parked for handlers that are gone without returning: take it back.
+    if (gate_->handlers_pending() || !gate_->parked.exchange(false)) return;
+  }
   flush_posted_ = true;
-  // Through the plain executor first: a caller woken by the packets just read
-  // (on the same context) gets to queue its answer before this flush runs, so
-  // the answer can share a packet with the acknowledgement.
-  asio::post(strand.get_inner_executor(), [self = shared_from_this()] {
-    asio::dispatch(self->strand, [self] {
-      self->flush_posted_ = false;
-      self->flush();
+  post_flush(0);
+}
+
+void ConnState::post_flush(int round) {
+  // Through the plain executor, then the strand: the flush goes behind
+  // whatever is queued on the context now.
+  asio::post(strand.get_inner_executor(), [self = shared_from_this(), round] {
+    asio::dispatch(self->strand, [self, round] {
+      FlushGate& gate = *self->gate_;
+      if (round > 0) {
+        // Parked: normally the last returning handler has run the flush by
+        // now. A handler still running on another thread, or busy for long,
+        // holds it for a bounded number of turns only.
+        if (!gate.parked.load()) return;
+        if (gate.handlers_pending() && round < MAX_FLUSH_TURNS) {
+          self->post_flush(round + 1);
+        } else if (gate.parked.exchange(false)) {
+          self->run_flush();
+        }
+        return;
+      }
+      // While a caller this connection woke has not returned yet (its next
+      // operation, say the stream's end after its bytes, may still come),
+      // park: the last returning handler runs the flush, so bytes, the
+      // stream's end and the peer's acknowledgement share a packet.
+      if (self->phase_ == Phase::Open && gate.handlers_pending()) {
+        gate.parked.store(true);
+        if (gate.handlers_pending() || !gate.parked.exchange(false)) {
+          self->post_flush(1);
+          return;
+        }
+      }
+      self->run_flush();
     });
   });
+}
+
+void ConnState::run_flush() {
+  flush_posted_ = false;
+  flush();
 }
 
 void ConnState::enqueue(const std::shared_ptr<StreamState>& s) {
@@ -567,7 +616,7 @@ void ConnState::flush() {
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi{};
-  bool more = false;
+  bool more = false, stalled = false;
   for (int turn = 0;; ++turn) {
     if (turn == MAX_WRITES_PER_FLUSH) {
       more = true;  // let other work run; continue in a moment
@@ -639,17 +688,30 @@ void ConnState::flush() {
                     std::string("connection failed: ") + ngtcp2_strerror(static_cast<int>(n)));
       return;
     }
-    if (n == 0) break;
+    if (n == 0) {
+      stalled = s != nullptr;  // stream bytes wait for congestion window or pacing
+      break;
+    }
     if (s && !send_queue_.empty() && send_queue_.front() == s && send_queue_.size() > 1) {
       // Round robin between streams, one packet each.
       send_queue_.pop_front();
       send_queue_.push_back(s);
     }
-    if (!send_packet(ps.path, tx_buffer_.data(), static_cast<std::size_t>(n))) break;
+    if (!send_packet(ps.path, tx_buffer_.data(), static_cast<std::size_t>(n))) {
+      stalled = true;
+      break;
+    }
     if (phase_ == Phase::Closed) return;
   }
   if (phase_ == Phase::Closed) return;
   ngtcp2_conn_update_pkt_tx_time(conn_, ts);
+  if (!stalled && !more && ngtcp2_conn_get_expiry(conn_) > ts) {
+    // Nothing waits for the pacer, yet the send time just recorded would
+    // wake the timer a few microseconds from now for nothing. ngtcp2 drops
+    // a send time this close when it handles expiry; no other timer is due
+    // (checked above), so this does nothing else.
+    ngtcp2_conn_handle_expiry(conn_, ts);
+  }
   arm_timer();
   if (more) schedule_flush();
 }
@@ -783,6 +845,7 @@ void ConnState::close_app(std::uint64_t code, std::string_view reason, std::stri
 }
 
 void ConnState::closed(OpPtr<P2pResult<CloseInfo>> op) {
+  gate(op);
   if (close_info_) {
     op->complete(*close_info_);
   } else {
@@ -804,6 +867,7 @@ void ConnState::return_credit(std::int64_t id, std::size_t n) {
 }
 
 void ConnState::open_bi(OpPtr<P2pResult<std::shared_ptr<StreamState>>> op) {
+  gate(op);
   if (phase_ != Phase::Open) {
     op->complete(fail(failure_text_.empty() ? std::string("connection not established") : failure_text_));
     return;
@@ -828,6 +892,7 @@ void ConnState::open_waiting_streams() {
 }
 
 void ConnState::accept_bi(OpPtr<P2pResult<std::shared_ptr<StreamState>>> op) {
+  gate(op);
   if (!incoming_.empty()) {
     auto s = std::move(incoming_.front());
     incoming_.pop_front();
@@ -922,6 +987,7 @@ void ConnState::complete_reader(StreamState& s) {
 
 void ConnState::read(const std::shared_ptr<StreamState>& s, OpPtr<IoResult> op,
                      std::span<std::uint8_t> buffer) {
+  gate(op);
   if (s->reader && !s->reader->done()) {
     op->complete(io_fail("read already in progress"));
     return;
@@ -1050,6 +1116,7 @@ void ConnState::pump_writer(StreamState& s) {
 
 void ConnState::write(const std::shared_ptr<StreamState>& s, OpPtr<IoResult> op,
                       std::span<const std::uint8_t> bytes) {
+  gate(op);
   if (s->writer && !s->writer->done()) {
     op->complete(io_fail("write already in progress"));
     return;
@@ -1065,6 +1132,7 @@ void ConnState::write(const std::shared_ptr<StreamState>& s, OpPtr<IoResult> op,
 }
 
 void ConnState::flush_stream(const std::shared_ptr<StreamState>& s, OpPtr<IoResult> op) {
+  gate(op);
   if (s->send_closed || (phase_ != Phase::Open && s->sent < s->written)) {
     op->complete(io_fail(s->send_closed ? s->send_closed_text : failure_text_));
     return;
@@ -1084,6 +1152,7 @@ void ConnState::flush_stream(const std::shared_ptr<StreamState>& s, OpPtr<IoResu
 }
 
 void ConnState::finish(const std::shared_ptr<StreamState>& s, OpPtr<IoResult> op) {
+  gate(op);
   if (s->fin_requested) {
     op->complete({});
     return;

@@ -124,6 +124,8 @@ class ConnState : public std::enable_shared_from_this<ConnState> {
   void on_datagram(const Datagram& datagram, const std::uint8_t* data);
   void flush();
   void schedule_flush();
+  // Once the connection is owned by a shared_ptr, before any operation.
+  void attach_gate();
 
   // Application side.
   void open_bi(OpPtr<P2pResult<std::shared_ptr<StreamState>>> op);
@@ -176,6 +178,13 @@ class ConnState : public std::enable_shared_from_this<ConnState> {
   void handle_read_error(int rv);
   void handle_expiry();
   void arm_timer();
+  std::uint64_t next_expiry() const;
+  void post_flush(int round);
+  void run_flush();
+  template <class R>
+  void gate(const OpPtr<R>& op) {
+    op->gate = gate_;
+  }
   void send_close(const ngtcp2_connection_close_error& ccerr);
   void enter_closing(Phase phase, CloseInfo info, std::string text);
   void finalize(CloseInfo info, std::string text);
@@ -221,6 +230,7 @@ class ConnState : public std::enable_shared_from_this<ConnState> {
   boost::asio::steady_timer timer_;
   std::uint64_t armed_expiry_ = UINT64_MAX;
   bool flush_posted_ = false;
+  const std::shared_ptr<FlushGate> gate_ = std::make_shared<FlushGate>();
   bool send_blocked_ = false;
   std::vector<std::uint8_t> pending_packet_;
   ngtcp2_path_storage pending_path_{};

@@ -103,6 +103,7 @@ void EndpointCore::on_datagram(const Datagram& d, const std::uint8_t* data) {
   if (ngtcp2_accept(&header, data, d.size) != 0) return;
   auto conn = std::make_shared<ConnState>(strand, weak_from_this(), socket_, credentials_, options,
                                           false);
+  conn->attach_gate();
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_init(&ps, d.local.data(), static_cast<ngtcp2_socklen>(d.local.size()),
                            d.remote.data(), static_cast<ngtcp2_socklen>(d.remote.size()), nullptr);
@@ -132,6 +133,7 @@ void EndpointCore::dial(OpPtr<ConnResult> op, const SocketAddress& remote, const
   }
   auto conn = std::make_shared<ConnState>(strand, weak_from_this(), socket, credentials_, options,
                                           true);
+  conn->attach_gate();
   auto ready = conn->init_client(remote, alpn, expected);
   if (!ready) {
     socket->close();

@@ -2,13 +2,15 @@
 // One awaiting caller of an operation that completes on the endpoint's strand.
 //
 // start_op() is the bridge between a caller on any executor and the strand:
-// it erases the caller's completion handler into an Op, posts `start(op)` to
-// the strand, and wires the caller's cancellation slot so that a cancellation
+// it erases the caller's completion handler into an Op, dispatches `start(op)`
+// to the strand, and wires the caller's cancellation slot so that a cancellation
 // (from any thread) is turned into op->cancel() on the strand. Whoever
 // finishes the operation calls op->complete(result) on the strand; the result
 // is then posted to the caller's own executor, never run inline, so no user
 // code ever runs inside the service's state machine.
 
+#include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -21,7 +23,9 @@
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/cancellation_type.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -48,6 +52,29 @@ R cancelled_result() {
   return fail(std::string(CANCELLED_TEXT));
 }
 
+// Lets a connection hold its packets back while callers it woke are still
+// running. A caller resumed by a completion usually starts its next operation
+// (the end of the stream after its bytes, a read after a write) before it
+// suspends again; a flush that waits for that lets both share one packet.
+// `issued` counts completions handed out, `returned` those whose handler has
+// returned (or was destroyed without running); both only grow. A flush that
+// finds handlers pending parks; the last handler to return runs it.
+struct FlushGate {
+  std::atomic<std::uint64_t> issued{0};
+  std::atomic<std::uint64_t> returned{0};
+  std::atomic<bool> parked{false};
+  // Runs a parked flush on the connection's strand (set by the connection).
+  std::function<void()> resume;
+
+  bool handlers_pending() const { return issued.load() != returned.load(); }
+
+  // A handler has returned: the last one takes a parked flush and runs it.
+  void handler_returned(bool may_resume) {
+    returned.fetch_add(1);
+    if (may_resume && !handlers_pending() && parked.exchange(false)) resume();
+  }
+};
+
 template <class R>
 class Op {
  public:
@@ -66,7 +93,14 @@ class Op {
     on_cancel = nullptr;
     // Runs on a fresh turn of the service's context, then on the caller's
     // own executor (dispatch through the handler's associated executor).
-    asio::post(fallback_, asio::append(std::move(handler), std::move(result)));
+    if (!gate) {
+      asio::post(fallback_, asio::append(std::move(handler), std::move(result)));
+      return;
+    }
+    gate->issued.fetch_add(1);
+    auto ex = asio::get_associated_executor(handler, fallback_);
+    asio::post(fallback_, asio::bind_executor(ex, Delivery{std::move(handler), std::move(result),
+                                                           std::move(gate)}));
   }
 
   // Strand only: runs the owner's cancel action, then completes as cancelled.
@@ -82,8 +116,34 @@ class Op {
 
   // Optional strand-side action for a cancellation (e.g. abandon a dial).
   std::function<void()> on_cancel;
+  // Optional: the connection whose flush waits for this completion's handler.
+  std::shared_ptr<FlushGate> gate;
 
  private:
+  // The caller's handler with its result; counts itself as returned once the
+  // handler has run, or when it is destroyed unrun (its context went away).
+  struct Delivery {
+    Handler handler;
+    R result;
+    std::shared_ptr<FlushGate> gate;
+
+    Delivery(Handler h, R r, std::shared_ptr<FlushGate> g)
+        : handler(std::move(h)), result(std::move(r)), gate(std::move(g)) {}
+    Delivery(Delivery&&) noexcept = default;
+    Delivery& operator=(Delivery&&) = delete;
+    ~Delivery() {
+      // Unrun (its context is going away): counted, but nothing is started
+      // from a destructor; the connection's next flush request picks up.
+      if (gate) gate->handler_returned(false);
+    }
+    void operator()() {
+      auto g = std::move(gate);
+      gate.reset();
+      std::move(handler)(std::move(result));
+      g->handler_returned(true);
+    }
+  };
+
   std::optional<Handler> handler_;
   asio::any_io_executor fallback_;
 };
@@ -106,7 +166,10 @@ asio::awaitable<R> start_op(const Strand& strand, Start start) {
         });
       });
     }
-    asio::post(strand, [op = std::move(op), start = std::move(start)]() mutable { start(op); });
+    // A caller already on the strand's context starts the operation inline
+    // (when the strand is free) instead of queueing a turn for it; its
+    // completion is still posted, never run inline.
+    asio::dispatch(strand, [op = std::move(op), start = std::move(start)]() mutable { start(op); });
   };
   return asio::async_initiate<const asio::use_awaitable_t<>, void(R)>(init, asio::use_awaitable,
                                                                       std::move(start));

@@ -203,6 +203,98 @@ INSTANTIATE_TEST_SUITE_P(
         EndCase{"ResetAfterData", 3, End::Drop, IoErrorKind::Other, 0, "stream reset by peer: code 0"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The ways a sender may hand over one message; every one must reach the peer
+// whole and followed by a clean end, however the packets are grouped.
+struct SendCase {
+  const char* name;
+  std::vector<std::size_t> writes;  // sizes of successive write_all calls
+  bool flush_each;                  // flush after every write
+  bool flush_before_finish;
+};
+
+class SendSequence : public ::testing::TestWithParam<SendCase> {};
+
+TEST_P(SendSequence, ArrivesWholeAndEnded) {
+  const SendCase c = GetParam();
+  run_async([c](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto p = co_await connect_pair(ex);
+    CO_OK(p);
+    std::size_t total = 0;
+    for (auto n : c.writes) total += n;
+    const auto body = pattern(total, 42);
+    auto bi = co_await p->conn.open_bi();
+    CO_OK(bi);
+    std::size_t at = 0;
+    for (auto n : c.writes) {
+      auto w = co_await bi->send.write_all(std::span(body).subspan(at, n));
+      CO_OK(w);
+      at += n;
+      if (c.flush_each) {
+        auto f = co_await bi->send.flush();
+        CO_OK(f);
+      }
+    }
+    if (c.flush_before_finish) {
+      auto f = co_await bi->send.flush();
+      CO_OK(f);
+    }
+    auto fin = co_await bi->send.finish();
+    CO_OK(fin);
+    auto in = co_await p->accepted.accept_bi();
+    CO_OK(in);
+    std::vector<std::uint8_t> got(total);
+    if (total > 0) {
+      auto r = co_await in->recv.read_exact(got);
+      CO_OK(r);
+    }
+    EXPECT_TRUE(got == body);
+    std::uint8_t more[1];
+    auto end = co_await in->recv.read_exact(more);
+    CO_REQUIRE(!end);
+    EXPECT_EQ(end.error().kind, IoErrorKind::UnexpectedEof);
+    EXPECT_EQ(end.error().transferred, 0u);
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SendSequence,
+    ::testing::Values(SendCase{"OneWriteThenFinish", {30}, false, false},
+                      SendCase{"PrefixBodyFlushFinish", {4, 26}, false, true},
+                      SendCase{"FlushAfterEveryWrite", {4, 26, 1, 700}, true, false},
+                      SendCase{"ManySmallWrites", std::vector<std::size_t>(50, 3), false, false},
+                      SendCase{"SeveralPacketsThenFinish", {5000, 1, 9000}, false, true},
+                      SendCase{"OnlyTheEnd", {}, false, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A caller whose executor never runs again keeps a completion of this
+// connection undelivered (and then destroys it). Sending waits for callers
+// woken by the connection only boundedly, so other callers are not stalled.
+TEST(Streams, ACallerThatNeverRunsItsCompletionsDoesNotStallOthers) {
+  run_async([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto p = co_await connect_pair(ex);
+    CO_OK(p);
+    asio::co_spawn(ex, frame_server(p->accepted), asio::detached);
+    {
+      asio::io_context idle;
+      asio::co_spawn(
+          idle,
+          [](Connection c) -> asio::awaitable<void> {
+            for (int i = 0; i < 4; ++i) {
+              if (!co_await c.open_bi()) co_return;
+            }
+          }(p->conn),
+          asio::detached);
+      idle.poll();  // starts the caller; its open_bi completes onto `idle`, which nobody runs
+      for (int i = 0; i < 3; ++i) {
+        auto r = co_await frame_round_trip(p->conn, pattern(2000 + i, std::uint8_t(i)));
+        CO_OK(r);
+      }
+    }  // `idle` goes away with the completion undelivered
+    auto r = co_await frame_round_trip(p->conn, pattern(3000, 9));
+    CO_OK(r);
+  });
+}
+
 TEST(Streams, TimerCancelsAPendingReadAndTheStreamStaysUsable) {
   run_async([](asio::any_io_executor ex) -> asio::awaitable<void> {
     auto p = co_await connect_pair(ex);
