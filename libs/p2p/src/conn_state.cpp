@@ -26,6 +26,9 @@ namespace {
 
 constexpr std::size_t TX_BUFFER = 64 * 1024;
 constexpr std::size_t MAX_VECS = 16;
+// Bytes of packets sent in one call: under the 65507 bytes of a UDP datagram,
+// the limit for a segmented send too.
+constexpr std::size_t MAX_BATCH = 65000;
 constexpr int MAX_WRITES_PER_FLUSH = 2048;
 // Turns a parked flush waits at most for handlers that have not returned.
 constexpr int MAX_FLUSH_TURNS = 8;
@@ -612,12 +615,34 @@ void ConnState::flush() {
   if (phase_ != Phase::Open && phase_ != Phase::Handshaking) return;
   if (send_blocked_) return;
   std::uint64_t ts = now_ns();
-  std::size_t cap = std::min(ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_), tx_buffer_.size());
+  const std::size_t max_packet =
+      std::min(ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_), tx_buffer_.size());
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi{};
   bool more = false, stalled = false;
+  // Packets collect in tx_buffer_ and leave together, the kernel cutting them
+  // into datagrams: all of one size but the last, on one path.
+  ngtcp2_path_storage batch_path;
+  ngtcp2_path_storage_zero(&batch_path);
+  std::size_t batch = 0, segment = 0, count = 0;
+  auto send_batch = [&] {
+    if (batch == 0) return true;
+    bool ok = send_packets(batch_path.path, tx_buffer_.data(), batch, segment);
+    batch = count = 0;
+    return ok;
+  };
+  auto same_path = [](const ngtcp2_path& a, const ngtcp2_path& b) {
+    return a.local.addrlen == b.local.addrlen && a.remote.addrlen == b.remote.addrlen &&
+           std::memcmp(a.local.addr, b.local.addr, a.local.addrlen) == 0 &&
+           std::memcmp(a.remote.addr, b.remote.addr, a.remote.addrlen) == 0;
+  };
   for (int turn = 0;; ++turn) {
+    if (batch + max_packet > std::min(tx_buffer_.size(), MAX_BATCH) && !send_batch()) {
+      stalled = true;
+      break;
+    }
+    if (phase_ == Phase::Closed) return;
     if (turn == MAX_WRITES_PER_FLUSH) {
       more = true;  // let other work run; continue in a moment
       break;
@@ -653,8 +678,8 @@ void ConnState::flush() {
       flags = NGTCP2_WRITE_STREAM_FLAG_MORE | (fin ? NGTCP2_WRITE_STREAM_FLAG_FIN : 0);
     }
     ngtcp2_ssize accepted = -1;
-    ngtcp2_ssize n = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, tx_buffer_.data(), cap,
-                                               &accepted, flags, sid, vec, nvec, ts);
+    ngtcp2_ssize n = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, tx_buffer_.data() + batch,
+                                               max_packet, &accepted, flags, sid, vec, nvec, ts);
     if (s && accepted >= 0) {
       s->sent += static_cast<std::uint64_t>(accepted);
       if (fin && s->sent == s->written) s->fin_sent = true;
@@ -679,6 +704,8 @@ void ConnState::flush() {
         }
         continue;
       }
+      send_batch();  // what ngtcp2 already counts as sent goes ahead of the close
+      if (phase_ == Phase::Closed) return;
       ngtcp2_connection_close_error ccerr;
       ngtcp2_connection_close_error_default(&ccerr);
       ngtcp2_connection_close_error_set_transport_error_liberr(&ccerr, static_cast<int>(n), nullptr, 0);
@@ -697,12 +724,36 @@ void ConnState::flush() {
       send_queue_.pop_front();
       send_queue_.push_back(s);
     }
-    if (!send_packet(ps.path, tx_buffer_.data(), static_cast<std::size_t>(n))) {
-      stalled = true;
-      break;
+    auto size = static_cast<std::size_t>(n);
+    if (count > 0 && (size > segment || !same_path(ps.path, batch_path.path))) {
+      // It cannot join the batch: send the batch, then start a new one.
+      std::size_t at = batch;
+      if (!send_batch()) {
+        // The unsent batch is kept; this packet is lost to the full socket
+        // buffer like any dropped datagram, and QUIC resends its frames.
+        stalled = true;
+        break;
+      }
+      if (phase_ == Phase::Closed) return;
+      std::memmove(tx_buffer_.data(), tx_buffer_.data() + at, size);
     }
-    if (phase_ == Phase::Closed) return;
+    if (count == 0) {
+      segment = size;
+      ngtcp2_path_storage_init(&batch_path, ps.path.local.addr, ps.path.local.addrlen,
+                               ps.path.remote.addr, ps.path.remote.addrlen, nullptr);
+    }
+    batch += size;
+    ++count;
+    if (size < segment || count == UdpSocket::MAX_SEGMENTS) {
+      if (!send_batch()) {
+        stalled = true;
+        break;
+      }
+      if (phase_ == Phase::Closed) return;
+    }
   }
+  if (phase_ == Phase::Closed) return;
+  if (!send_batch()) stalled = true;
   if (phase_ == Phase::Closed) return;
   ngtcp2_conn_update_pkt_tx_time(conn_, ts);
   if (!stalled && !more && ngtcp2_conn_get_expiry(conn_) > ts) {
@@ -716,12 +767,15 @@ void ConnState::flush() {
   if (more) schedule_flush();
 }
 
-bool ConnState::send_packet(const ngtcp2_path& path, const std::uint8_t* data, std::size_t size) {
-  int err = socket_->send(path, data, size);
+bool ConnState::send_packets(const ngtcp2_path& path, const std::uint8_t* data, std::size_t size,
+                             std::size_t segment) {
+  std::size_t sent = 0;
+  int err = socket_->send_segments(path, data, size, segment, sent);
   if (err == 0) return true;
   if (err == EAGAIN || err == EWOULDBLOCK || err == ENOBUFS) {
-    // The socket buffer is full: keep this packet, wait until it drains.
-    pending_packet_.assign(data, data + size);
+    // The socket buffer is full: keep what did not leave, wait until it drains.
+    pending_packet_.assign(data + sent, data + size);
+    pending_segment_ = segment;
     ngtcp2_path_storage_init(&pending_path_, path.local.addr, path.local.addrlen, path.remote.addr,
                              path.remote.addrlen, nullptr);
     send_blocked_ = true;
@@ -731,8 +785,8 @@ bool ConnState::send_packet(const ngtcp2_path& path, const std::uint8_t* data, s
                                  if (ec || self->phase_ == Phase::Closed) return;
                                  std::vector<std::uint8_t> packet = std::move(self->pending_packet_);
                                  self->pending_packet_.clear();
-                                 if (!self->send_packet(self->pending_path_.path, packet.data(),
-                                                        packet.size())) {
+                                 if (!self->send_packets(self->pending_path_.path, packet.data(),
+                                                         packet.size(), self->pending_segment_)) {
                                    return;
                                  }
                                  self->flush();

@@ -195,7 +195,9 @@ class ConnState : public std::enable_shared_from_this<ConnState> {
   void open_waiting_streams();
   std::shared_ptr<StreamState> stream(std::int64_t id);
   void return_credit(std::int64_t id, std::size_t n);
-  bool send_packet(const ngtcp2_path& path, const std::uint8_t* data, std::size_t size);
+  // Sends `size` bytes of packets, all `segment` bytes but the last.
+  bool send_packets(const ngtcp2_path& path, const std::uint8_t* data, std::size_t size,
+                    std::size_t segment);
   std::string dial_failure(const CloseInfo& info) const;
 
   std::weak_ptr<EndpointCore> endpoint_;
@@ -233,6 +235,7 @@ class ConnState : public std::enable_shared_from_this<ConnState> {
   const std::shared_ptr<FlushGate> gate_ = std::make_shared<FlushGate>();
   bool send_blocked_ = false;
   std::vector<std::uint8_t> pending_packet_;
+  std::size_t pending_segment_ = 0;
   ngtcp2_path_storage pending_path_{};
   std::vector<std::uint8_t> tx_buffer_;
 };

@@ -1,6 +1,7 @@
 #include "socket.hpp"
 
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -10,6 +11,9 @@ namespace devlink::p2p::detail {
 
 namespace {
 constexpr int SOCKET_BUFFER = 4 << 20;
+#ifndef UDP_SEGMENT
+constexpr int UDP_SEGMENT = 103;
+#endif
 }
 
 P2pResult<bool> UdpSocket::open(const boost::asio::ip::udp& protocol) {
@@ -105,17 +109,53 @@ int UdpSocket::receive(std::span<std::uint8_t> buffer, Datagram& out) {
 }
 
 int UdpSocket::send(const ngtcp2_path& path, const std::uint8_t* data, std::size_t size) {
+  return send_one(path, data, size, 0);
+}
+
+int UdpSocket::send_segments(const ngtcp2_path& path, const std::uint8_t* data, std::size_t size,
+                             std::size_t segment, std::size_t& sent) {
+  sent = 0;
+  if (size <= segment || segment == 0) {
+    int err = send_one(path, data, size, 0);
+    if (err == 0) sent = size;
+    return err;
+  }
+  if (gso_) {
+    int err = send_one(path, data, size, segment);
+    if (err == 0) {
+      sent = size;
+      return 0;
+    }
+    // No segmentation offload here (older kernel, odd device): send the
+    // datagrams one by one from now on.
+    if (err != EIO && err != EINVAL && err != EOPNOTSUPP && err != ENOPROTOOPT && err != EMSGSIZE) {
+      return err;
+    }
+    gso_ = false;
+  }
+  while (sent < size) {
+    std::size_t n = std::min(segment, size - sent);
+    int err = send_one(path, data + sent, n, 0);
+    if (err != 0) return err;
+    sent += n;
+  }
+  return 0;
+}
+
+int UdpSocket::send_one(const ngtcp2_path& path, const std::uint8_t* data, std::size_t size,
+                        std::size_t segment) {
   iovec iov{const_cast<std::uint8_t*>(data), size};
   msghdr msg{};
   msg.msg_iov = &iov;
   msg.msg_iovlen = 1;
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in6_pktinfo))] = {};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in6_pktinfo)) + CMSG_SPACE(sizeof(std::uint16_t))] = {};
+  msg.msg_control = control;
+  std::size_t control_len = 0;
   if (!connected_) {
     msg.msg_name = path.remote.addr;
     msg.msg_namelen = path.remote.addrlen;
     if (wildcard_) {
       // Answer from the address the peer wrote to.
-      msg.msg_control = control;
       cmsghdr* c = reinterpret_cast<cmsghdr*>(control);
       const sockaddr* local = path.local.addr;
       if (local->sa_family == AF_INET) {
@@ -125,7 +165,7 @@ int UdpSocket::send(const ngtcp2_path& path, const std::uint8_t* data, std::size
         c->cmsg_type = IP_PKTINFO;
         c->cmsg_len = CMSG_LEN(sizeof info);
         std::memcpy(CMSG_DATA(c), &info, sizeof info);
-        msg.msg_controllen = CMSG_SPACE(sizeof info);
+        control_len = CMSG_SPACE(sizeof info);
       } else {
         in6_pktinfo info{};
         info.ipi6_addr = reinterpret_cast<const sockaddr_in6*>(local)->sin6_addr;
@@ -133,10 +173,21 @@ int UdpSocket::send(const ngtcp2_path& path, const std::uint8_t* data, std::size
         c->cmsg_type = IPV6_PKTINFO;
         c->cmsg_len = CMSG_LEN(sizeof info);
         std::memcpy(CMSG_DATA(c), &info, sizeof info);
-        msg.msg_controllen = CMSG_SPACE(sizeof info);
+        control_len = CMSG_SPACE(sizeof info);
       }
     }
   }
+  if (segment != 0) {
+    auto* c = reinterpret_cast<cmsghdr*>(control + control_len);
+    std::uint16_t gso_size = static_cast<std::uint16_t>(segment);
+    c->cmsg_level = SOL_UDP;
+    c->cmsg_type = UDP_SEGMENT;
+    c->cmsg_len = CMSG_LEN(sizeof gso_size);
+    std::memcpy(CMSG_DATA(c), &gso_size, sizeof gso_size);
+    control_len += CMSG_SPACE(sizeof gso_size);
+  }
+  msg.msg_controllen = control_len;
+  if (control_len == 0) msg.msg_control = nullptr;
   for (;;) {
     ssize_t n = ::sendmsg(socket.native_handle(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
     if (n >= 0) return 0;

@@ -39,6 +39,14 @@ class UdpSocket {
   int receive(std::span<std::uint8_t> buffer, Datagram& out);
   // 0, or an errno value (EAGAIN when the socket buffer is full).
   int send(const ngtcp2_path& path, const std::uint8_t* data, std::size_t size);
+  // Sends `size` bytes as datagrams of `segment` bytes each (the last one may
+  // be shorter), in one system call where the kernel segments (UDP GSO).
+  // `sent` tells how many bytes left, whole datagrams, also on error; the
+  // result is 0 or the errno value that stopped it.
+  int send_segments(const ngtcp2_path& path, const std::uint8_t* data, std::size_t size,
+                    std::size_t segment, std::size_t& sent);
+  // Datagrams one send_segments call may carry.
+  static constexpr std::size_t MAX_SEGMENTS = 32;
 
   const SocketAddress& local() const { return local_; }
   bool connected() const { return connected_; }
@@ -52,8 +60,11 @@ class UdpSocket {
  private:
   P2pResult<bool> open(const boost::asio::ip::udp& protocol);
   SocketAddress local_;
+  int send_one(const ngtcp2_path& path, const std::uint8_t* data, std::size_t size,
+               std::size_t segment);
   bool wildcard_ = false;
   bool connected_ = false;
+  bool gso_ = true;  // cleared when the kernel refuses segmentation
 };
 
 }  // namespace devlink::p2p::detail

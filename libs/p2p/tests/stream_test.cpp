@@ -266,6 +266,53 @@ INSTANTIATE_TEST_SUITE_P(
                       SendCase{"OnlyTheEnd", {}, false, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Echoes of sizes around packet and send-batch boundaries, with the server
+// bound to a concrete address (connected-style replies) or to the wildcard
+// address (every reply carries its source address): packets leave in
+// batches the kernel cuts into datagrams, and every byte must come back in
+// order whatever the cut.
+struct EchoCase {
+  const char* name;
+  bool wildcard;
+  std::vector<std::size_t> sizes;
+};
+
+class EchoSizes : public ::testing::TestWithParam<EchoCase> {};
+
+TEST_P(EchoSizes, ComeBackIntact) {
+  const EchoCase c = GetParam();
+  run_async([c](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto options = server_options();
+    if (c.wildcard) options.bind_address = SocketAddress(asio::ip::address_v4::any(), 0);
+    auto server = co_await Endpoint::bind(ex, options);
+    CO_OK(server);
+    auto client = co_await Endpoint::bind(ex);
+    CO_OK(client);
+    auto conn = co_await client->dial(server->address_record(), ALPN);
+    CO_OK(conn);
+    auto accepted = co_await server->accept();
+    CO_OK(accepted);
+    asio::co_spawn(ex, frame_server(*accepted), asio::detached);
+    std::uint8_t seed = 1;
+    for (auto n : c.sizes) {
+      auto r = co_await frame_round_trip(*conn, pattern(n, seed++));
+      if (!r) {
+        ADD_FAILURE() << n << " bytes: " << r.error();
+        co_return;
+      }
+    }
+  });
+}
+
+const std::vector<std::size_t> kBoundarySizes = {0,     1,     1100,  1200,  1400,
+                                                 1500,  2900,  46000, 46500, 47000,
+                                                 65000, 65536, 70000, 300000};
+
+INSTANTIATE_TEST_SUITE_P(Table, EchoSizes,
+                         ::testing::Values(EchoCase{"ConcreteAddress", false, kBoundarySizes},
+                                           EchoCase{"WildcardAddress", true, kBoundarySizes}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // A caller whose executor never runs again keeps a completion of this
 // connection undelivered (and then destroys it). Sending waits for callers
 // woken by the connection only boundedly, so other callers are not stalled.
