@@ -292,7 +292,8 @@ struct BadFrameCase {
 };
 
 std::string raw_prefix(std::uint32_t n) {
-  return {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8), static_cast<char>(n)};
+  const auto prefix = proto::length_prefix(n);
+  return std::string(prefix.begin(), prefix.end());
 }
 
 class BadFrames : public LinkHost, public ::testing::WithParamInterface<BadFrameCase> {};

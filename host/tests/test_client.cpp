@@ -38,12 +38,6 @@ devlink::Awaitable<CallResult> call_raw(const p2p::Connection& conn, const std::
   co_return std::move(response).value();
 }
 
-std::string frame(std::string_view payload) {
-  const auto n = static_cast<std::uint32_t>(payload.size());
-  std::string out{static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
-                  static_cast<char>(n)};
-  out.append(payload);
-  return out;
-}
+std::string frame(std::string_view payload) { return proto::frame_bytes(payload); }
 
 }  // namespace kiv_host_test

@@ -52,13 +52,6 @@ Awaitable<void> accept_all(std::shared_ptr<p2p::Endpoint> host) {
   }
 }
 
-std::string frame(const proto::Request& request) {
-  const std::string payload = proto::encode(request);
-  const auto n = static_cast<std::uint32_t>(payload.size());
-  return std::string{static_cast<char>(n >> 24), static_cast<char>(n >> 16),
-                     static_cast<char>(n >> 8), static_cast<char>(n)} + payload;
-}
-
 // One bare exchange: the bytes of a ping frame out, the pong frame's bytes in.
 Awaitable<bool> bare_exchange(const p2p::Connection& connection, const std::string& request,
                               std::vector<std::uint8_t>& response) {
@@ -106,7 +99,7 @@ Awaitable<void> bench() {
   }
   client::LinkClient link = std::move(connected).value();
 
-  const std::string ping_frame = frame(proto::Ping{token});
+  const std::string ping_frame = proto::frame_bytes(proto::encode(proto::Ping{token}));
   std::vector<std::uint8_t> pong_bytes(4 + proto::encode(proto::Response{proto::Pong{}}).size());
   std::vector<double> client_us, bare_us;
   // Alternate the two kinds so that both see the same machine state.

@@ -14,6 +14,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "devlink/byte_stream.hpp"
+#include "devlink/proto/frame.hpp"
 
 namespace devlink::testing {
 
@@ -70,8 +71,8 @@ T run(Awaitable<T> task) {
 
 // Four big-endian length bytes.
 inline std::string be32(std::uint32_t n) {
-  return {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
-          static_cast<char>(n)};
+  const auto prefix = proto::length_prefix(n);
+  return std::string(prefix.begin(), prefix.end());
 }
 
 }  // namespace devlink::testing

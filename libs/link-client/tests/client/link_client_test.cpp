@@ -18,13 +18,12 @@ using testing::run_test;
 using testing::ScriptedHost;
 
 std::string be32(std::uint32_t n) {
-  return {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
-          static_cast<char>(n)};
+  const auto prefix = proto::length_prefix(n);
+  return std::string(prefix.begin(), prefix.end());
 }
 
 std::string frame_of(const proto::Response& response) {
-  const std::string payload = proto::encode(response);
-  return be32(static_cast<std::uint32_t>(payload.size())) + payload;
+  return proto::frame_bytes(proto::encode(response));
 }
 
 const std::string kToken = "tok";

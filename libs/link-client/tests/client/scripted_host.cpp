@@ -73,13 +73,7 @@ Awaitable<ScriptedHost> ScriptedHost::start(Script script) {
 Awaitable<void> ScriptedHost::stop() { co_await endpoint_->close(); }
 
 Script respond(proto::Response response) {
-  return respond_bytes([&] {
-    const std::string payload = proto::encode(response);
-    const auto n = static_cast<std::uint32_t>(payload.size());
-    std::string frame = {static_cast<char>(n >> 24), static_cast<char>(n >> 16),
-                         static_cast<char>(n >> 8), static_cast<char>(n)};
-    return frame + payload;
-  }());
+  return respond_bytes(proto::frame_bytes(proto::encode(response)));
 }
 
 Script respond_bytes(std::string bytes) {

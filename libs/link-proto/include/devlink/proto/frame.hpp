@@ -25,16 +25,28 @@ inline constexpr std::size_t MAX_FRAME_LEN = 1'048'576;
 
 inline constexpr std::string_view kFrameTooLarge = "frame too large";
 
+// The four-byte big-endian length that starts a frame of `length` payload bytes.
+inline std::array<std::uint8_t, 4> length_prefix(std::uint32_t length) {
+  return {static_cast<std::uint8_t>(length >> 24), static_cast<std::uint8_t>(length >> 16),
+          static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length)};
+}
+
+// A whole frame as bytes, prefix and payload, without the size check: for
+// peers and tests that write frames (or deliberately bad ones) by hand.
+inline std::string frame_bytes(std::string_view payload) {
+  const auto prefix = length_prefix(static_cast<std::uint32_t>(payload.size()));
+  std::string out(prefix.begin(), prefix.end());
+  out.append(payload);
+  return out;
+}
+
 // Writes an already encoded payload as one frame: the length, the payload,
 // then a flush (two writes and one flush). Nothing is written when the
 // payload is over the limit.
 template <ByteWriter Writer>
 Awaitable<IoResult> write_payload(Writer& writer, std::string_view payload) {
   if (payload.size() > MAX_FRAME_LEN) co_return fail(invalid_data(std::string(kFrameTooLarge)));
-  const auto n = static_cast<std::uint32_t>(payload.size());
-  const std::array<std::uint8_t, 4> prefix = {
-      static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16),
-      static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
+  const std::array<std::uint8_t, 4> prefix = length_prefix(static_cast<std::uint32_t>(payload.size()));
   IoResult written = co_await writer.write_all(std::span<const std::uint8_t>(prefix));
   if (!written) co_return written;
   const std::span<const std::uint8_t> bytes(
