@@ -1,8 +1,8 @@
 // LinkClient against a scripted host on the real endpoint layer (loopback).
 
+#include <gtest/gtest.h>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/udp.hpp>
-#include <gtest/gtest.h>
 
 #include "devlink/client/link_client.hpp"
 #include "devlink/proto/frame.hpp"
@@ -68,18 +68,22 @@ TEST_P(PingFailure, HasTheExactText) {
 INSTANTIATE_TEST_SUITE_P(
     Exchanges, PingFailure,
     ::testing::Values(
-        ExchangeCase{"host_refuses_the_token", [] { return testing::respond(proto::Error{"unauthorized"}); },
-                     "unauthorized"},
-        ExchangeCase{"host_error_with_empty_message", [] { return testing::respond(proto::Error{""}); }, ""},
+        ExchangeCase{"host_refuses_the_token",
+                     [] { return testing::respond(proto::Error{"unauthorized"}); }, "unauthorized"},
+        ExchangeCase{"host_error_with_empty_message",
+                     [] { return testing::respond(proto::Error{""}); }, ""},
         ExchangeCase{"answer_of_another_kind",
-                     [] { return testing::respond(proto::SendResult{"queued", true}); },
+                     [] {
+                       return testing::respond(proto::SendResult{"queued", true});
+                     },
                      R"(unexpected response: SendResult { outcome: "queued", success: true })"},
         ExchangeCase{"oversized_length_prefix",
                      [] { return testing::respond_bytes(be32(proto::MAX_FRAME_LEN + 1) + "{}"); },
                      "read response: frame too large"},
         ExchangeCase{"finish_without_a_frame", [] { return testing::finish_without_answer(); },
                      "read response: unexpected end of stream"},
-        ExchangeCase{"partial_frame", [] { return testing::respond_bytes(be32(17) + R"({"result")"); },
+        ExchangeCase{"partial_frame",
+                     [] { return testing::respond_bytes(be32(17) + R"({"result")"); },
                      "read response: unexpected end of stream"},
         ExchangeCase{"undecodable_frame", [] { return testing::respond_bytes(be32(2) + "{}"); },
                      "read response: missing field `result`"}),
@@ -127,14 +131,17 @@ Awaitable<void> typed_operations() {
   const auto& sent = host.log().requests;
   EXPECT_EQ(sent.at(0), R"({"rpc":"pair","token":"tok","device":"int-phone"})");
   EXPECT_EQ(sent.at(3), R"({"rpc":"digest-snapshot","token":"tok","endpoint":"star-1"})");
-  EXPECT_EQ(sent.at(4), R"({"rpc":"digest-snapshot","token":"tok","endpoint":"star-1","after":99})");
+  EXPECT_EQ(sent.at(4),
+            R"({"rpc":"digest-snapshot","token":"tok","endpoint":"star-1","after":99})");
   EXPECT_EQ(sent.at(5), R"({"rpc":"history-fetch","token":"tok","endpoint":"star-1","limit":0})");
 
   co_await std::move(client).close();
   co_await host.stop();
 }
 
-TEST(LinkClient, TypedOperationsSendTheirRequestAndAcceptTheirKind) { run_test(typed_operations); }
+TEST(LinkClient, TypedOperationsSendTheirRequestAndAcceptTheirKind) {
+  run_test(typed_operations);
+}
 
 // ---------------------------------------------------------------------------
 
@@ -151,7 +158,9 @@ Awaitable<void> oversized_answer_then_next_call() {
   co_await host.stop();
 }
 
-TEST(LinkClient, ConnectionStaysUsableAfterAFailedExchange) { run_test(oversized_answer_then_next_call); }
+TEST(LinkClient, ConnectionStaysUsableAfterAFailedExchange) {
+  run_test(oversized_answer_then_next_call);
+}
 
 Awaitable<void> oversized_request() {
   testing::Script script = testing::respond(proto::SendResult{"queued", true});
@@ -167,7 +176,9 @@ Awaitable<void> oversized_request() {
   co_await host.stop();
 }
 
-TEST(LinkClient, RequestOverTheLimitIsNotWritten) { run_test(oversized_request); }
+TEST(LinkClient, RequestOverTheLimitIsNotWritten) {
+  run_test(oversized_request);
+}
 
 // Answers each request with a response naming its kind, the first one late,
 // so the two answers cross.
@@ -176,8 +187,8 @@ Awaitable<void> answer_by_kind(Exchange exchange) {
   if (!request) co_return;
   const bool listing = std::holds_alternative<proto::ListEndpoints>(*request);
   if (listing) co_await testing::pause(50ms);
-  const proto::Response response = listing ? proto::Response{proto::Endpoints{"L"}}
-                                           : proto::Response{proto::Digest{"D"}};
+  const proto::Response response =
+      listing ? proto::Response{proto::Endpoints{"L"}} : proto::Response{proto::Digest{"D"}};
   (void)co_await proto::write_frame(exchange.stream.send, response);
   (void)co_await exchange.stream.send.finish();
 }
@@ -194,7 +205,9 @@ Awaitable<void> concurrent_calls() {
   co_await host.stop();
 }
 
-TEST(LinkClient, ConcurrentCallsEachGetTheirOwnAnswer) { run_test(concurrent_calls); }
+TEST(LinkClient, ConcurrentCallsEachGetTheirOwnAnswer) {
+  run_test(concurrent_calls);
+}
 
 Awaitable<void> unanswered_call_is_bounded_by_the_caller() {
   testing::Script script = testing::never_answer();
@@ -220,7 +233,10 @@ Awaitable<void> close_says_bye() {
   EXPECT_FALSE(pinged);
   EXPECT_EQ(host.log().requests.at(0), R"({"rpc":"ping","token":""})");
   co_await std::move(client).close();
-  for (int i = 0; i < 100 && host.log().closes.empty(); ++i) co_await testing::pause(10ms);
+  // The host learns of the close on its own task: wait for it, bounded.
+  const std::function<bool()> host_saw_close = [&host] { return !host.log().closes.empty(); };
+  const bool closed = co_await testing::wait_until(host_saw_close);
+  EXPECT_TRUE(closed) << "the host did not see the close within 10 s";
   EXPECT_EQ(host.log().closes.size(), 1u);
   if (!host.log().closes.empty()) {
     const p2p::CloseInfo& info = host.log().closes.front();
@@ -232,7 +248,9 @@ Awaitable<void> close_says_bye() {
   co_await host.stop();
 }
 
-TEST(LinkClient, CloseEndsTheConnectionWithCodeZeroAndBye) { run_test(close_says_bye); }
+TEST(LinkClient, CloseEndsTheConnectionWithCodeZeroAndBye) {
+  run_test(close_says_bye);
+}
 
 Awaitable<void> dial_nothing() {
   testing::Script script = testing::respond(proto::Pong{});
@@ -240,8 +258,9 @@ Awaitable<void> dial_nothing() {
   p2p::AddressRecord nowhere = host.address();
   {
     // A port that was just free: nothing listens there.
-    boost::asio::ip::udp::socket probe(co_await boost::asio::this_coro::executor,
-                                       boost::asio::ip::udp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+    boost::asio::ip::udp::socket probe(
+        co_await boost::asio::this_coro::executor,
+        boost::asio::ip::udp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
     nowhere.addrs = {probe.local_endpoint()};
   }
   auto client = co_await LinkClient::connect(std::move(nowhere), kToken);
@@ -252,7 +271,9 @@ Awaitable<void> dial_nothing() {
   co_await host.stop();
 }
 
-TEST(LinkClient, DialWhereNothingListensFailsWithDialHost) { run_test(dial_nothing); }
+TEST(LinkClient, DialWhereNothingListensFailsWithDialHost) {
+  run_test(dial_nothing);
+}
 
 // ---------------------------------------------------------------------------
 // The follow stream.
@@ -282,7 +303,8 @@ Awaitable<void> follow_case(FollowCase c) {
       EXPECT_EQ(outcome, expected);
     }
   }
-  EXPECT_EQ(host.log().requests.at(0), R"({"rpc":"digest-follow","token":"tok","endpoint":"star-1"})");
+  EXPECT_EQ(host.log().requests.at(0),
+            R"({"rpc":"digest-follow","token":"tok","endpoint":"star-1"})");
   co_await std::move(client).close();
   co_await host.stop();
 }
@@ -302,19 +324,34 @@ INSTANTIATE_TEST_SUITE_P(
     Streams, Follow,
     ::testing::Values(
         FollowCase{"two_deltas_in_order",
-                   {frame_of(proto::DigestDelta{"one"}), frame_of(proto::DigestDelta{"two"})}, false,
+                   {frame_of(proto::DigestDelta{"one"}), frame_of(proto::DigestDelta{"two"})},
+                   false,
                    {"one", "two"}},
-        FollowCase{"delta_that_is_not_json_is_still_yielded", {frame_of(proto::DigestDelta{"not json"})},
-                   false, {"not json"}},
-        FollowCase{"error_response", {frame_of(proto::Error{"no such endpoint"})}, false,
+        FollowCase{"delta_that_is_not_json_is_still_yielded",
+                   {frame_of(proto::DigestDelta{"not json"})},
+                   false,
+                   {"not json"}},
+        FollowCase{"error_response",
+                   {frame_of(proto::Error{"no such endpoint"})},
+                   false,
                    {"error:no such endpoint"}},
-        FollowCase{"pong_response", {frame_of(proto::Pong{})}, false,
+        FollowCase{"pong_response",
+                   {frame_of(proto::Pong{})},
+                   false,
                    {"error:unexpected frame on follow stream: Pong"}},
-        FollowCase{"clean_end_after_a_frame", {frame_of(proto::DigestDelta{"one"})}, true, {"one", "<none>"}},
-        FollowCase{"end_inside_a_frame", {be32(40) + R"({"result":"digest-delta")"}, true, {"<none>"}},
-        FollowCase{"oversized_prefix", {be32(proto::MAX_FRAME_LEN + 1)}, false,
+        FollowCase{"clean_end_after_a_frame",
+                   {frame_of(proto::DigestDelta{"one"})},
+                   true,
+                   {"one", "<none>"}},
+        FollowCase{
+            "end_inside_a_frame", {be32(40) + R"({"result":"digest-delta")"}, true, {"<none>"}},
+        FollowCase{"oversized_prefix",
+                   {be32(proto::MAX_FRAME_LEN + 1)},
+                   false,
                    {"error:read delta: frame too large"}},
-        FollowCase{"largest_frame_is_read", {frame_of(proto::DigestDelta{largest_delta_text()})}, true,
+        FollowCase{"largest_frame_is_read",
+                   {frame_of(proto::DigestDelta{largest_delta_text()})},
+                   true,
                    {largest_delta_text(), "<none>"}}),
     [](const auto& info) { return info.param.name; });
 

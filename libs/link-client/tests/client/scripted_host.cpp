@@ -1,6 +1,11 @@
 #include "scripted_host.hpp"
 
+#include <future>
+#include <stdexcept>
+
 #include <gtest/gtest.h>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/use_future.hpp>
 
 namespace devlink::client::testing {
 namespace {
@@ -19,10 +24,13 @@ Awaitable<void> serve_stream(p2p::Connection connection, p2p::BiStream stream,
 Awaitable<void> serve_connection(p2p::Connection connection, std::shared_ptr<Script> script,
                                  std::shared_ptr<HostLog> log) {
   auto executor = co_await asio::this_coro::executor;
-  asio::co_spawn(executor, [](p2p::Connection c, std::shared_ptr<HostLog> l) -> Awaitable<void> {
-    auto info = co_await c.closed();
-    if (info) l->closes.push_back(std::move(info).value());
-  }(connection, log), asio::detached);
+  asio::co_spawn(
+      executor,
+      [](p2p::Connection c, std::shared_ptr<HostLog> l) -> Awaitable<void> {
+        auto info = co_await c.closed();
+        if (info) l->closes.push_back(std::move(info).value());
+      }(connection, log),
+      asio::detached);
   for (;;) {
     auto stream = co_await connection.accept_bi();
     if (!stream) co_return;
@@ -70,7 +78,9 @@ Awaitable<ScriptedHost> ScriptedHost::start(Script script) {
   co_return host;
 }
 
-Awaitable<void> ScriptedHost::stop() { co_await endpoint_->close(); }
+Awaitable<void> ScriptedHost::stop() {
+  co_await endpoint_->close();
+}
 
 Script respond(proto::Response response) {
   return respond_bytes(proto::frame_bytes(proto::encode(response)));
@@ -80,7 +90,9 @@ Script respond_bytes(std::string bytes) {
   return [bytes](Exchange exchange) { return answer_bytes(std::move(exchange), bytes, true); };
 }
 
-Script finish_without_answer() { return respond_bytes(""); }
+Script finish_without_answer() {
+  return respond_bytes("");
+}
 
 Script never_answer() {
   return [](Exchange exchange) { return answer_bytes(std::move(exchange), "", false); };
@@ -97,6 +109,40 @@ Script respond_run(std::vector<std::string> frames_bytes, bool finish_after) {
 Awaitable<void> pause(std::chrono::milliseconds duration) {
   asio::steady_timer timer(co_await asio::this_coro::executor, duration);
   co_await timer.async_wait(asio::use_awaitable);
+}
+
+Awaitable<bool> wait_until(std::function<bool()> done, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done() && std::chrono::steady_clock::now() < deadline) {
+    co_await pause(std::chrono::milliseconds(10));
+  }
+  co_return done();
+}
+
+ScriptedHostThread::ScriptedHostThread(Script script) {
+  auto started = asio::co_spawn(io_, ScriptedHost::start(std::move(script)), asio::use_future);
+  thread_ = std::thread([this] {
+    auto busy = asio::make_work_guard(io_);  // keeps serving until the destructor stops it
+    io_.run();
+  });
+  try {
+    if (started.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+      throw std::runtime_error("the scripted host did not start within 20 s");
+    }
+    host_ = started.get();
+  } catch (...) {
+    io_.stop();
+    thread_.join();
+    throw;
+  }
+}
+
+ScriptedHostThread::~ScriptedHostThread() {
+  // Endpoint::close is bounded (about a second), so this wait is too.
+  auto stopped = asio::co_spawn(io_, host_->stop(), asio::use_future);
+  stopped.wait_for(std::chrono::seconds(20));
+  io_.stop();
+  thread_.join();
 }
 
 void run_test(std::function<Awaitable<void>()> body, std::chrono::seconds limit) {

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -57,14 +58,39 @@ class ScriptedHost {
 };
 
 // Scripts.
-Script respond(proto::Response response);        // one response frame, then finish
-Script respond_bytes(std::string bytes);         // these exact bytes, then finish
-Script finish_without_answer();                  // finish at once, no frame
-Script never_answer();                           // hold the stream open until the connection ends
-Script respond_run(std::vector<std::string> frames_bytes, bool finish_after);  // raw frames in order
+Script respond(proto::Response response);  // one response frame, then finish
+Script respond_bytes(std::string bytes);   // these exact bytes, then finish
+Script finish_without_answer();            // finish at once, no frame
+Script never_answer();                     // hold the stream open until the connection ends
+Script respond_run(std::vector<std::string> frames_bytes,
+                   bool finish_after);  // raw frames in order
 
 // Waits on a timer; the coroutine counterpart of sleep.
 Awaitable<void> pause(std::chrono::milliseconds duration);
+
+// Checks `done` every 10 ms until it holds or `limit` has passed; yields its
+// last answer. For what another task records (the host's log), never a guess.
+Awaitable<bool> wait_until(std::function<bool()> done,
+                           std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+// A ScriptedHost served by a thread of its own, for tests whose own thread is
+// blocked meanwhile (the check's wrapper runs its own run time and waits).
+// The constructor returns once the host is bound; the destructor closes it and
+// joins the thread. Only the address may be read from outside.
+class ScriptedHostThread {
+ public:
+  explicit ScriptedHostThread(Script script);
+  ScriptedHostThread(const ScriptedHostThread&) = delete;
+  ScriptedHostThread& operator=(const ScriptedHostThread&) = delete;
+  ~ScriptedHostThread();
+
+  const p2p::AddressRecord& address() const { return host_->address(); }
+
+ private:
+  asio::io_context io_;
+  std::optional<ScriptedHost> host_;  // touched by the thread only while it runs
+  std::thread thread_;
+};
 
 // Runs a test body to its end on a fresh io_context, failing the test when it
 // has not ended within `limit`.

@@ -47,7 +47,8 @@ bool run_build_step(const std::string& tool, const std::string& host_dir,
   options.working_directory = host_dir;
   std::fflush(nullptr);
   auto started = process::launch(options);
-  if (!started) fail_check("running the build tool's build for the host failed: " + started.error());
+  if (!started)
+    fail_check("running the build tool's build for the host failed: " + started.error());
   return started->wait().success();
 }
 
@@ -68,8 +69,12 @@ std::string build_host(const std::string& host_source_dir) {
   return host_source_dir + "/" + build_dir + "/kiv-mobile-host";
 }
 
+std::string scratch_dir_path() {
+  return (fs::temp_directory_path() / ("kiv-mobile-int-" + std::to_string(::getpid()))).string();
+}
+
 std::string fresh_scratch_dir() {
-  const fs::path dir = fs::temp_directory_path() / ("kiv-mobile-int-" + std::to_string(::getpid()));
+  const fs::path dir = scratch_dir_path();
   std::error_code ignored;
   fs::remove_all(dir, ignored);
   std::error_code created;
@@ -90,7 +95,8 @@ proto::QrPayload run_pair_code(const std::string& host_exe, const std::string& s
   if (!ran) fail_check("pair-code runs: " + ran.error());
   if (!ran->status.success()) fail_check("pair-code failed: " + utf8::to_valid_lossy(ran->err));
 
-  proto::QrPayload payload = must(proto::decode_qr_payload(ran->out), "pair-code prints the QR payload JSON");
+  proto::QrPayload payload =
+      must(proto::decode_qr_payload(ran->out), "pair-code prints the QR payload JSON");
   expect_eq(payload.v, 1u);
   expect_eq(payload.endpoint, kHostId);
   return payload;
@@ -129,8 +135,9 @@ p2p::AddressRecord wait_for_beacon(LineReceiver& lines) {
       fail_check("host printed the addr beacon: the host's error output ended");
     }
     if (got.line.rfind(kBeaconPrefix, 0) == 0) {
-      return must(p2p::AddressRecord::from_json(std::string_view(got.line).substr(kBeaconPrefix.size())),
-                  "addr beacon parses");
+      return must(
+          p2p::AddressRecord::from_json(std::string_view(got.line).substr(kBeaconPrefix.size())),
+          "addr beacon parses");
     }
   }
 }

@@ -26,8 +26,11 @@ struct CheckInputs {
 // (without checking that it exists).
 std::string build_host(const std::string& host_source_dir);
 
-// "kiv-mobile-int-<pid>" in the temporary directory, removed if present (any
-// failure ignored) and created afresh.
+// "kiv-mobile-int-<pid>" in the temporary directory.
+std::string scratch_dir_path();
+
+// The scratch directory, removed if present (any failure ignored) and created
+// afresh.
 std::string fresh_scratch_dir();
 
 // Runs `<host> pair-code --id mobile-gw --state-dir <state>` and decodes its

@@ -1,5 +1,6 @@
 // The check's own failure paths, against fake hosts: small CMake projects
-// written by the tests whose "host" is a shell script.
+// written by the tests whose "host" is a shell script (which may point the
+// check at a scripted host in this process).
 
 #include <signal.h>
 #include <unistd.h>
@@ -13,6 +14,8 @@
 
 #include "expect.hpp"
 #include "full_rpc_check.hpp"
+#include "scenario_host.hpp"
+#include "scoped_dir.hpp"
 
 namespace devlink::check {
 namespace {
@@ -20,8 +23,6 @@ namespace {
 namespace fs = std::filesystem;
 
 const std::string kNode = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
-const std::string kPayload =
-    R"({"v":1,"node":")" + kNode + R"(","endpoint":"mobile-gw","token":"t"})";
 const std::string kBeacon =
     R"(device link addr: {"id":")" + kNode + R"(","relay":null,"addrs":["127.0.0.1:9"]})";
 
@@ -30,70 +31,100 @@ std::string upper(std::string text) {
   return text;
 }
 
+std::string payload_line(const std::string& node, const std::string& token) {
+  return "    echo '{\"v\":1,\"node\":\"" + node + "\",\"endpoint\":\"mobile-gw\",\"token\":\"" +
+         token + "\"}'";
+}
+
 // A host project whose build yields a shell script answering `pair-code` and
-// `run` with the given shell snippets. `cmake_extra` goes into its CMakeLists.
-std::string fake_host(const std::string& name, const std::string& pair_code, const std::string& run,
-                      const std::string& cmake_extra = "") {
-  const fs::path dir = fs::path(::testing::TempDir()) / ("fake-host-" + name);
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  std::ofstream(dir / "CMakeLists.txt")
-      << "cmake_minimum_required(VERSION 3.25)\nproject(fake_host NONE)\n" << cmake_extra
-      << "configure_file(host.sh kiv-mobile-host COPYONLY FILE_PERMISSIONS OWNER_READ OWNER_WRITE "
-         "OWNER_EXECUTE)\nadd_custom_target(kiv-mobile-host)\n";
-  std::ofstream(dir / "host.sh") << "#!/bin/sh\ncase \"$1\" in\n  pair-code)\n" << pair_code
-                                 << "\n    ;;\n  run)\n" << run << "\n    ;;\nesac\n";
-  return dir.string();
-}
-
-// Runs the check against a fake host; returns its failure report.
-std::string report_of(const std::string& host_dir) {
-  try {
-    run_full_rpc_check(CheckInputs{host_dir, "/bin/true"});
-  } catch (const CheckFailure& failure) {
-    return failure.report();
+// `run` with the given shell snippets. `cmake_extra` goes into its
+// CMakeLists. The project lives in a folder of this test's own and goes with it.
+class FakeHost {
+ public:
+  FakeHost(const std::string& pair_code, const std::string& run,
+           const std::string& cmake_extra = "")
+      : dir_(testing::per_test_path("fake-host")) {
+    std::ofstream(dir_.path() / "CMakeLists.txt")
+        << "cmake_minimum_required(VERSION 3.25)\nproject(fake_host NONE)\n"
+        << cmake_extra
+        << "configure_file(host.sh kiv-mobile-host COPYONLY FILE_PERMISSIONS OWNER_READ "
+           "OWNER_WRITE "
+           "OWNER_EXECUTE)\nadd_custom_target(kiv-mobile-host)\n";
+    std::ofstream(dir_.path() / "host.sh") << "#!/bin/sh\ncase \"$1\" in\n  pair-code)\n"
+                                           << pair_code << "\n    ;;\n  run)\n"
+                                           << run << "\n    ;;\nesac\n";
   }
-  return "<the check passed>";
+
+  // Runs the check against this host; returns its failure report.
+  std::string report() const {
+    try {
+      run_full_rpc_check(CheckInputs{dir_.str(), "/bin/true"});
+    } catch (const CheckFailure& failure) {
+      return failure.report();
+    }
+    return "<the check passed>";
+  }
+
+ private:
+  testing::ScopedDir dir_;
+};
+
+// The check leaves its scratch directory behind when it fails (by design, for
+// a person to look into); each test removes it when it ends.
+class CheckFailures : public ::testing::Test {
+ protected:
+  const testing::ScopedDir scratch_{scratch_dir_path()};
+};
+
+const std::string kPrintPayload = payload_line(kNode, "t");
+
+// The fake hosts of these tests record their pid in the scratch directory
+// before printing anything on their error output.
+const std::string kRecordPid = "    echo $$ > \"$STUB_KIV_DIR/host.pid\"\n";
+
+// The host whose pid was recorded in `scratch` is gone: the check killed and
+// reaped it.
+void expect_host_gone(const testing::ScopedDir& scratch) {
+  std::ifstream pid_file(scratch.path() / "host.pid");
+  pid_t pid = 0;
+  ASSERT_TRUE(pid_file >> pid) << "the fake host recorded no pid";
+  EXPECT_NE(::kill(pid, 0), 0) << "host " << pid << " still runs";
 }
 
-const std::string kPrintPayload = "    echo '" + kPayload + "'";
-const std::string kScratch = (fs::temp_directory_path() / ("kiv-mobile-int-" + std::to_string(::getpid()))).string();
-
-TEST(CheckFailures, FailingBuildIsReported) {
-  const std::string host = fake_host("build-fails", kPrintPayload, "", "message(FATAL_ERROR \"no\")\n");
-  EXPECT_EQ(report_of(host), "host build failed");
+TEST_F(CheckFailures, FailingBuildIsReported) {
+  const FakeHost host(kPrintPayload, "", "message(FATAL_ERROR \"no\")\n");
+  EXPECT_EQ(host.report(), "host build failed");
 }
 
-TEST(CheckFailures, PairCodeFailureShowsItsErrorOutput) {
-  const std::string host = fake_host("pair-fails", "    printf 'no state \\377' >&2; exit 2", "");
-  EXPECT_EQ(report_of(host), "pair-code failed: no state \xef\xbf\xbd");
+TEST_F(CheckFailures, PairCodeFailureShowsItsErrorOutput) {
+  const FakeHost host("    printf 'no state \\377' >&2; exit 2", "");
+  EXPECT_EQ(host.report(), "pair-code failed: no state \xef\xbf\xbd");
 }
 
-TEST(CheckFailures, PairCodeOutputWithALogLineIsNoPayload) {
-  const std::string host = fake_host("pair-log-line", "    echo starting\n" + kPrintPayload, "");
-  EXPECT_EQ(report_of(host).rfind("pair-code prints the QR payload JSON: ", 0), 0u) << report_of(host);
+TEST_F(CheckFailures, PairCodeOutputWithALogLineIsNoPayload) {
+  const FakeHost host("    echo starting\n" + kPrintPayload, "");
+  const std::string report = host.report();
+  EXPECT_EQ(report.rfind("pair-code prints the QR payload JSON: ", 0), 0u) << report;
 }
 
-TEST(CheckFailures, HostExitingBeforeTheBeaconFailsAtOnce) {
-  const std::string host = fake_host("exits-early", kPrintPayload, "    echo 'starting' >&2; exit 0");
+TEST_F(CheckFailures, HostExitingBeforeTheBeaconFailsAtOnce) {
+  const FakeHost host(kPrintPayload, "    echo 'starting' >&2; exit 0");
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(report_of(host), "host printed the addr beacon: the host's error output ended");
+  EXPECT_EQ(host.report(), "host printed the addr beacon: the host's error output ended");
   // Not the 30-second limit: the end of the host's output ends the wait.
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
 }
 
 // Log lines come before the beacon, one naming the prefix mid-line; all are
 // echoed and skipped. The payload's node is the beacon's in upper case, which
-// the identifier check refuses.
-TEST(CheckFailures, LogLinesAreEchoedAndSkippedAndAnUpperCaseNodeIsRefused) {
-  const std::string payload_upper =
-      R"({"v":1,"node":")" + upper(kNode) + R"(","endpoint":"mobile-gw","token":"t"})";
-  const std::string host = fake_host(
-      "upper-node", "    echo '" + payload_upper + "'",
-      "    echo 'log line one' >&2\n    echo 'not yet: " + kBeacon + "' >&2\n    echo '" + kBeacon +
-          "' >&2\n    exec sleep 30");
+// the identifier check refuses. The echo of a line precedes its delivery, so
+// once the check has acted on the beacon every earlier line has been echoed.
+TEST_F(CheckFailures, LogLinesAreEchoedAndSkippedAndAnUpperCaseNodeIsRefused) {
+  const FakeHost host(payload_line(upper(kNode), "t"),
+                      "    echo 'log line one' >&2\n    echo 'not yet: " + kBeacon +
+                          "' >&2\n    echo '" + kBeacon + "' >&2\n    exec sleep 30");
   ::testing::internal::CaptureStderr();
-  const std::string report = report_of(host);
+  const std::string report = host.report();
   const std::string echoed = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(report, "assertion `left == right` failed\n  left: \"" + kNode + "\"\n right: \"" +
                         upper(kNode) + "\"");
@@ -103,19 +134,30 @@ TEST(CheckFailures, LogLinesAreEchoedAndSkippedAndAnUpperCaseNodeIsRefused) {
 
 // A failure after the host started leaves no host process behind, and a
 // scratch directory left by an earlier run is removed first.
-TEST(CheckFailures, NoHostRemainsAfterAFailureAndOldScratchIsRemoved) {
-  fs::create_directories(kScratch);
-  std::ofstream(fs::path(kScratch) / "leftover") << "old";
-  const std::string host = fake_host(
-      "bad-beacon", kPrintPayload,
-      "    echo $$ > \"$STUB_KIV_DIR/host.pid\"\n    echo 'device link addr: {' >&2\n"
-      "    exec sleep 30");
-  EXPECT_EQ(report_of(host).rfind("addr beacon parses: ", 0), 0u);
-  EXPECT_FALSE(fs::exists(fs::path(kScratch) / "leftover"));
-  std::ifstream pid_file(fs::path(kScratch) / "host.pid");
-  pid_t pid = 0;
-  ASSERT_TRUE(pid_file >> pid);
-  EXPECT_NE(::kill(pid, 0), 0) << "host " << pid << " still runs";
+TEST_F(CheckFailures, NoHostRemainsAfterAFailureAndOldScratchIsRemoved) {
+  std::ofstream(scratch_.path() / "leftover") << "old";
+  const FakeHost host(kPrintPayload,
+                      kRecordPid + "    echo 'device link addr: {' >&2\n    exec sleep 30");
+  const std::string report = host.report();
+  EXPECT_EQ(report.rfind("addr beacon parses: ", 0), 0u) << report;
+  EXPECT_FALSE(fs::exists(scratch_.path() / "leftover"));
+  expect_host_gone(scratch_);
+}
+
+// The same in the middle of the link scenario: the fake host's beacon names a
+// scripted host (in this process) that answers the resync wrongly, so the
+// check fails after pairing, listing, send and history went through.
+TEST_F(CheckFailures, NoHostRemainsAfterAFailureInTheMiddleOfTheScenario) {
+  testing::ScenarioAnswers answers{"t", scratch_.str()};
+  answers.resync = proto::Digest{R"({"after":"99","after_predates_window":true,"turns":[]})"};
+  const client::testing::ScriptedHostThread scripted(testing::scenario_host(std::move(answers)));
+  const FakeHost host(payload_line(scripted.address().id.to_string(), "t"),
+                      kRecordPid + "    echo 'device link addr: " + scripted.address().to_json() +
+                          "' >&2\n    exec sleep 30");
+  EXPECT_EQ(host.report(),
+            "assertion `left == right` failed: the seq cursor must reach kiv as --after 99\n"
+            "  left: \"99\"\n right: 99");
+  expect_host_gone(scratch_);
 }
 
 }  // namespace

@@ -47,7 +47,7 @@ void write_trigger(const std::string& path) {
 }  // namespace
 
 Awaitable<LinkClient> run_requests(p2p::AddressRecord host, const std::string& token) {
-  // 1. Connect and pair.
+  // Connect with the issued token and pair; the host names itself and its version.
   p2p::AddressRecord host_copy = host;
   auto connected = co_await LinkClient::connect(std::move(host_copy), token);
   LinkClient paired = must(std::move(connected), "dial host");
@@ -56,11 +56,12 @@ Awaitable<LinkClient> run_requests(p2p::AddressRecord host, const std::string& t
   expect_eq(info.endpoint, kHostId);
   expect_true(!info.host_version.empty(), "!info.host_version.empty()");
 
-  // 3. Ping.
+  // A ping on the paired client is answered.
   auto pong = co_await paired.ping();
   must(std::move(pong), "ping");
 
-  // 4.-6. A client with a token never issued connects, but its request is refused.
+  // A client with a token never issued connects (the host judges tokens per
+  // request), but its request is refused.
   {
     auto stranger_connected = co_await LinkClient::connect(std::move(host), kWrongToken);
     LinkClient stranger = must(std::move(stranger_connected), "dial host");
@@ -70,7 +71,8 @@ Awaitable<LinkClient> run_requests(p2p::AddressRecord host, const std::string& t
     co_await std::move(stranger).close();
   }
 
-  // 7. The listing is the controlled program's JSON, passed through.
+  // The listing is the controlled program's JSON, passed through: a plain
+  // substring search, so a reformatted listing fails too.
   auto listed = co_await paired.list_endpoints();
   std::string listing = must(std::move(listed), "list");
   if (listing.find(R"("subnets")") == std::string::npos ||
@@ -78,13 +80,13 @@ Awaitable<LinkClient> run_requests(p2p::AddressRecord host, const std::string& t
     fail_check("listing is the JSON passthrough: " + listing);
   }
 
-  // 8. Send one message.
+  // Send one message; "queued" must count as success, or a phone would re-send it.
   auto sent = co_await paired.send(kEndpoint, kHostId, kPayload, kBody);
   client::SendReceipt receipt = must(std::move(sent), "send");
   expect_eq(receipt.outcome, std::string("queued"));
   if (!receipt.success) fail_check("QUEUED is success \u2014 never re-sent");
 
-  // 9. Read it back from the history.
+  // Read it back from the history: the one entry, payload byte for byte.
   auto fetched = co_await paired.history_fetch(kEndpoint, 0);
   std::vector<proto::HistoryEntry> history = must(std::move(fetched), "history");
   expect_eq(history.size(), std::size_t{1});
@@ -96,10 +98,11 @@ Awaitable<LinkClient> run_requests(p2p::AddressRecord host, const std::string& t
   co_return paired;
 }
 
-Awaitable<void> run_digest_follow_and_spool(const LinkClient& link, const std::string& scratch_dir) {
+Awaitable<void> run_digest_follow_and_spool(const LinkClient& link, const std::string& scratch_dir,
+                                            ScenarioLimits limits) {
   auto executor = co_await asio::this_coro::executor;
 
-  // D1-D4. Snapshot into an empty copy: it replaces, and the cursor is 2.
+  // A snapshot loaded into an empty copy replaces it; the cursor is then 2.
   client::DigestState snapshot_digest;
   auto snapshotted = co_await link.digest_snapshot(kEndpoint, std::nullopt);
   std::string snapshot = must(std::move(snapshotted), "snapshot");
@@ -108,7 +111,9 @@ Awaitable<void> run_digest_follow_and_spool(const LinkClient& link, const std::s
   expect_eq(*merged, false);
   expect_eq(snapshot_digest.seq_cursor(), std::optional<std::uint64_t>(2));
 
-  // D5-D8. A resync from cursor 99 reaches the controlled program as --after 99.
+  // A resync from cursor 99 must reach the controlled program as --after 99:
+  // its reply echoes "after", which must be the integer 99 (not 99.0, not "99").
+  // The reply is only read, never applied.
   auto resynced = co_await link.digest_snapshot(kEndpoint, 99);
   std::string resync_text = must(std::move(resynced), "resync");
   nlohmann::json resync;
@@ -123,18 +128,20 @@ Awaitable<void> run_digest_follow_and_spool(const LinkClient& link, const std::s
   const nlohmann::json after = member("after");
   const bool after_is_99 = after.is_number_integer() && after == 99;
   if (!after_is_99) {
-    fail_check("assertion `left == right` failed: the seq cursor must reach kiv as --after 99\n  left: " +
-               after.dump() + "\n right: 99");
+    fail_check(
+        "assertion `left == right` failed: the seq cursor must reach kiv as --after 99\n  left: " +
+        after.dump() + "\n right: 99");
   }
   expect_eq(member("after_predates_window").dump(), std::string("true"));
 
-  // D9-D14. Follow: two deltas, each within 30 s, applied to a live copy.
+  // Follow: two deltas, each within its own time limit, applied to a live copy.
+  // A read that loses the race is abandoned and the check fails at once.
   client::DigestState live_digest;
   {
     auto followed = co_await link.digest_follow(kEndpoint);
     client::FollowStream follow = must(std::move(followed), "follow");
     for (int i = 0; i < 2; ++i) {
-      asio::steady_timer limit(executor, std::chrono::seconds(30));
+      asio::steady_timer limit(executor, limits.delta);
       auto next = follow.next_delta();
       auto expiry = limit.async_wait(asio::use_awaitable);
       auto raced = co_await (std::move(next) || std::move(expiry));
@@ -147,19 +154,21 @@ Awaitable<void> run_digest_follow_and_spool(const LinkClient& link, const std::s
     }
     expect_eq(live_digest.version(), std::uint64_t{2});
     expect_eq(live_digest.seqs(), std::vector<std::uint64_t>{1, 2, 3});
-  }  // D14: the follow stream is released before the trigger.
+  }  // The follow stream is released before the trigger is written.
 
-  // D15-D18. The trigger file makes the stub emit one event, drained from the spool.
+  // The trigger file makes the stub emit one event. Drain until it arrives,
+  // pausing on the timer (not blocking the thread) after each empty answer; an
+  // empty answer at or after the deadline ends the wait without a last pause.
   write_trigger(scratch_dir + "/emit-event");
   using Clock = std::chrono::steady_clock;
-  const auto deadline = Clock::now() + std::chrono::seconds(30);
+  const auto deadline = Clock::now() + limits.event;
   std::vector<proto::SpoolEntry> drained;
   for (;;) {
     auto drain = co_await link.spool_drain(kDevice);
     drained = must(std::move(drain), "drain");
     if (!drained.empty()) break;
     if (Clock::now() >= deadline) fail_check("spooled event never arrived");
-    asio::steady_timer pause(executor, std::chrono::milliseconds(200));
+    asio::steady_timer pause(executor, limits.drain_pause);
     co_await pause.async_wait(asio::use_awaitable);
   }
   expect_eq(drained.size(), std::size_t{1});
@@ -169,7 +178,7 @@ Awaitable<void> run_digest_follow_and_spool(const LinkClient& link, const std::s
   expect_eq(event.body, std::string("ping from subnet"));
   expect_eq(event.msg_id, std::optional<std::string>("in-1"));
 
-  // D19. The drain took it: the spool is empty now.
+  // The drain took it: the next drain is empty.
   auto second_drain = co_await link.spool_drain(kDevice);
   std::vector<proto::SpoolEntry> again = must(std::move(second_drain), "drain again");
   expect_true(again.empty(), "again.empty()");
