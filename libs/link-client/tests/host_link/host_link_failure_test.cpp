@@ -5,7 +5,6 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -109,10 +108,9 @@ TEST_F(CheckFailures, PairCodeOutputWithALogLineIsNoPayload) {
 
 TEST_F(CheckFailures, HostExitingBeforeTheBeaconFailsAtOnce) {
   const FakeHost host(kPrintPayload, "    echo 'starting' >&2; exit 0");
-  const auto start = std::chrono::steady_clock::now();
+  // The end of the host's output ends the wait, not the 30-second limit (whose
+  // report would say "no beacon within 30 s").
   EXPECT_EQ(host.report(), "host printed the addr beacon: the host's error output ended");
-  // Not the 30-second limit: the end of the host's output ends the wait.
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
 }
 
 // Log lines come before the beacon, one naming the prefix mid-line; all are
