@@ -16,11 +16,12 @@ namespace devlink::check {
 // defaults; tests of its failure paths shorten them. The failure texts stay
 // the same whatever the limits.
 struct ScenarioLimits {
-  std::chrono::steady_clock::duration delta = std::chrono::seconds(30);  // each follow delta
-  std::chrono::steady_clock::duration event =
-      std::chrono::seconds(30);  // the spooled event, from the trigger on
-  std::chrono::steady_clock::duration drain_pause =
-      std::chrono::milliseconds(200);  // after an empty drain
+  // For each of the two follow deltas.
+  std::chrono::steady_clock::duration delta = std::chrono::seconds(30);
+  // For the spooled event, from just after the trigger file is written.
+  std::chrono::steady_clock::duration event = std::chrono::seconds(30);
+  // The pause after a drain that came back empty.
+  std::chrono::steady_clock::duration drain_pause = std::chrono::milliseconds(200);
 };
 
 // Connects with `token`, pairs, proves a wrong token is refused, lists, sends

@@ -49,7 +49,8 @@ Awaitable<void> run_against(ScenarioAnswers answers, ScenarioLimits limits, Outc
   const std::string scratch_dir = answers.scratch_dir;
   client::testing::Script script = scenario_host(std::move(answers));
   auto host = co_await ScriptedHost::start(std::move(script));
-  outcome.report = co_await scenario_report(host.address(), scratch_dir, limits);
+  p2p::AddressRecord address = host.address();
+  outcome.report = co_await scenario_report(std::move(address), scratch_dir, limits);
   outcome.requests = host.log().requests;
   co_await host.stop();
 }
