@@ -8,14 +8,15 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <utility>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "devlink/p2p/address_record.hpp"
 #include "devlink/p2p/endpoint.hpp"
@@ -25,6 +26,7 @@
 #include "identity.hpp"
 #include "log.hpp"
 #include "server.hpp"
+#include "state_check.hpp"
 #include "state_store.hpp"
 #include "tokens.hpp"
 
@@ -35,9 +37,42 @@ namespace p2p = devlink::p2p;
 using namespace asio::experimental::awaitable_operators;
 
 std::string usage() {
+  const ServerLimits d;
   return "usage: kiv-mobile-host pair-code --id ID --state-dir DIR\n"
-         "       kiv-mobile-host run --id ID --state-dir DIR [--bind ADDR]\n";
+         "       kiv-mobile-host run --id ID --state-dir DIR [--bind ADDR] [limits]\n"
+         "\n"
+         "run's limits on what peers may hold (each a positive whole number):\n"
+         "  --max-connections N    connections served at once; more are closed\n"
+         "                         with a reason (default " +
+         std::to_string(d.max_connections) +
+         ")\n"
+         "  --max-request-bytes N  request bytes one connection may hold before\n"
+         "                         they are decoded (default " +
+         std::to_string(d.max_request_bytes) +
+         ")\n"
+         "  --max-follows N        digest-follow streams one connection may hold\n"
+         "                         open (default " +
+         std::to_string(d.max_follows) +
+         ")\n"
+         "\n"
+         "The state directory and its identity key must belong to the user\n"
+         "running the host and be writable by nobody else; a state database\n"
+         "that is empty or unreadable while the identity exists is refused.\n";
 }
+
+namespace {
+
+// A positive whole number for a limit flag.
+devlink::Result<std::size_t, std::string> parse_limit(const std::string& flag,
+                                                      const std::string& value) {
+  if (value.empty() || value.size() > 12 ||
+      value.find_first_not_of("0123456789") != std::string::npos || std::stoull(value) == 0) {
+    return devlink::fail(flag + ": \"" + value + "\" is not a positive whole number");
+  }
+  return static_cast<std::size_t>(std::stoull(value));
+}
+
+}  // namespace
 
 devlink::Result<CommandLine, std::string> parse_command_line(const std::vector<std::string>& args) {
   CommandLine cmd;
@@ -50,25 +85,40 @@ devlink::Result<CommandLine, std::string> parse_command_line(const std::vector<s
   } else {
     return devlink::fail("unknown command \"" + args[0] + "\"");
   }
-  bool have_id = false, have_dir = false;
+  const bool run = cmd.command == CommandLine::Command::Run;
+  bool have_id = false, have_dir = false, have_connections = false, have_bytes = false,
+       have_follows = false;
   for (std::size_t i = 1; i < args.size(); i += 2) {
     const std::string& flag = args[i];
     if (i + 1 >= args.size()) return devlink::fail(flag + " needs a value");
     const std::string& value = args[i + 1];
+    std::size_t* limit = nullptr;
     if (flag == "--id" && !have_id) {
       cmd.id = value;
       have_id = true;
     } else if (flag == "--state-dir" && !have_dir) {
       cmd.state_dir = value;
       have_dir = true;
-    } else if (flag == "--bind" && cmd.command == CommandLine::Command::Run && !cmd.bind) {
+    } else if (flag == "--bind" && run && !cmd.bind) {
       cmd.bind = value;
+    } else if (flag == "--max-connections" && run && !std::exchange(have_connections, true)) {
+      limit = &cmd.limits.max_connections;
+    } else if (flag == "--max-request-bytes" && run && !std::exchange(have_bytes, true)) {
+      limit = &cmd.limits.max_request_bytes;
+    } else if (flag == "--max-follows" && run && !std::exchange(have_follows, true)) {
+      limit = &cmd.limits.max_follows;
     } else {
       return devlink::fail("unexpected argument \"" + flag + "\"");
     }
+    if (limit != nullptr) {
+      auto n = parse_limit(flag, value);
+      if (!n) return devlink::fail(std::move(n).error());
+      *limit = *n;
+    }
   }
   if (!have_id || cmd.id.empty()) return devlink::fail(std::string("--id is required"));
-  if (!have_dir || cmd.state_dir.empty()) return devlink::fail(std::string("--state-dir is required"));
+  if (!have_dir || cmd.state_dir.empty())
+    return devlink::fail(std::string("--state-dir is required"));
   return cmd;
 }
 
@@ -83,10 +133,24 @@ struct Opened {
 devlink::Result<Opened, std::string> open_state(const std::string& dir) {
   auto state = prepare_state_dir(dir);
   if (!state) return devlink::fail(std::move(state).error());
-  auto key = load_or_create_identity(*state);
-  if (!key) return devlink::fail(std::move(key).error());
+  // An identity means the host has served before: its database holds the
+  // pairings, and one that is gone or empty must not be replaced silently.
+  // The database is made before a new identity, so a first start that stops
+  // between the two never looks like that.
+  std::error_code ec;
+  if (std::filesystem::exists(state->key_file(), ec)) {
+    if (auto problem = database_problem(state->database())) {
+      return devlink::fail(
+          *problem +
+          " while the identity key exists; the host does not start with an empty state " +
+          "(every paired phone would be refused): restore host.db, or remove identity.key and " +
+          "host.db to start afresh and pair every phone again");
+    }
+  }
   auto store = StateStore::open(state->database());
   if (!store) return devlink::fail(std::move(store).error());
+  auto key = load_or_create_identity(*state);
+  if (!key) return devlink::fail(std::move(key).error());
   return Opened{*state, std::move(key).value(), std::move(store).value()};
 }
 
@@ -106,7 +170,8 @@ devlink::Result<p2p::SocketAddress, std::string> parse_bind(const std::string& t
     host = text.substr(0, text.find(':'));
     port = text.substr(text.find(':') + 1);
   }
-  if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos) return refuse();
+  if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos)
+    return refuse();
   const unsigned long number = std::stoul(port);
   if (number > 65535) return refuse();
   boost::system::error_code ec;
@@ -119,7 +184,8 @@ devlink::Result<p2p::SocketAddress, std::string> parse_bind(const std::string& t
 devlink::Result<std::string, std::string> controlled_program() {
   const char* value = std::getenv("KIV_MOBILE_KIV_PROGRAM");
   if (value == nullptr || *value == '\0') {
-    return devlink::fail(std::string("KIV_MOBILE_KIV_PROGRAM is not set (the controlled program's path)"));
+    return devlink::fail(
+        std::string("KIV_MOBILE_KIV_PROGRAM is not set (the controlled program's path)"));
   }
   std::error_code ec;
   const auto path = std::filesystem::absolute(value, ec);
@@ -146,21 +212,25 @@ int pair_code(const CommandLine& cmd) {
     log_error(added.error());
     return 1;
   }
-  const std::string payload =
-      devlink::proto::encode(devlink::proto::QrPayload{1, opened->key.public_id().to_string(), cmd.id, *token}) + "\n";
+  const std::string payload = devlink::proto::encode(devlink::proto::QrPayload{
+                                  1, opened->key.public_id().to_string(), cmd.id, *token}) +
+                              "\n";
   // The payload is the only thing on standard output.
-  if (std::fwrite(payload.data(), 1, payload.size(), stdout) != payload.size() || std::fflush(stdout) != 0) {
+  if (std::fwrite(payload.data(), 1, payload.size(), stdout) != payload.size() ||
+      std::fflush(stdout) != 0) {
     log_error("cannot write the pairing payload");
     return 1;
   }
-  log_info("issued a pairing token for \"" + cmd.id + "\" (node " + opened->key.public_id().to_string() + ")");
+  log_info("issued a pairing token for \"" + cmd.id + "\" (node " +
+           opened->key.public_id().to_string() + ")");
   return 0;
 }
 
 namespace {
 
 // Binds, announces the address, serves until a stop signal, then closes.
-devlink::Awaitable<int> serve(asio::any_io_executor ex, p2p::EndpointOptions options, Dispatcher& dispatcher,
+devlink::Awaitable<int> serve(asio::any_io_executor ex, p2p::EndpointOptions options,
+                              ServerLimits limits, Dispatcher& dispatcher,
                               std::shared_ptr<EventWatcher> watcher) {
   // Handled from here on (a signal that comes before its wait is kept), so
   // a stop asked for as soon as the address is out is still a clean one.
@@ -173,10 +243,11 @@ devlink::Awaitable<int> serve(asio::any_io_executor ex, p2p::EndpointOptions opt
   watcher->start();
   log_line("device link addr: " + endpoint->address_record().to_json());
 
-  auto server = std::make_shared<LinkServer>(ex, *endpoint, dispatcher);
+  auto server = std::make_shared<LinkServer>(ex, *endpoint, dispatcher, limits);
   auto ended = co_await (server->accept_loop() ||
                          stop_signals.async_wait(asio::as_tuple(asio::use_awaitable)));
-  if (ended.index() == 1) log_info("stopping on signal " + std::to_string(std::get<1>(std::get<1>(ended))));
+  if (ended.index() == 1)
+    log_info("stopping on signal " + std::to_string(std::get<1>(std::get<1>(ended))));
   watcher->stop();
   co_await endpoint->close();
   log_info("stopped");
@@ -225,11 +296,12 @@ int run_host(const CommandLine& cmd) {
     // It lives as long as the host, so children started from it die with it.
     asio::io_context io(1);
     auto watcher = std::make_shared<EventWatcher>(io.get_executor(), kiv, *opened->store, pool);
-    asio::co_spawn(io, serve(io.get_executor(), options, dispatcher, watcher), [&](std::exception_ptr e, int code) {
-      status = e ? 1 : code;
-      if (e) log_error("the server stopped by an internal error");
-      io.stop();
-    });
+    asio::co_spawn(io, serve(io.get_executor(), options, cmd.limits, dispatcher, watcher),
+                   [&](std::exception_ptr e, int code) {
+                     status = e ? 1 : code;
+                     if (e) log_error("the server stopped by an internal error");
+                     io.stop();
+                   });
     io.run();
     // Blocking work still running finishes (each piece is bounded); what it
     // posts back is dropped with the context.

@@ -2,7 +2,7 @@
 // The two commands of kiv-mobile-host.
 //
 //   kiv-mobile-host pair-code --id ID --state-dir DIR
-//   kiv-mobile-host run --id ID --state-dir DIR [--bind ADDR]
+//   kiv-mobile-host run --id ID --state-dir DIR [--bind ADDR] [limits]
 //
 // Exit status: 0 success (run: stopped by SIGTERM/SIGINT), 1 failure,
 // 2 a malformed command line.
@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "devlink/result.hpp"
+#include "server_limits.hpp"
 
 namespace kiv_host {
 
@@ -20,6 +21,7 @@ struct CommandLine {
   std::string id;
   std::string state_dir;
   std::optional<std::string> bind;  // run only: "IP", "IP:PORT" or "[IPv6]:PORT"
+  ServerLimits limits;  // run only: --max-connections, --max-request-bytes, --max-follows
 };
 
 // Strict: known flags only, each once, each with a value.

@@ -7,9 +7,9 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "blocking.hpp"
 #include "devlink/proto/frame.hpp"
@@ -29,9 +29,11 @@ constexpr int kQuickExitsToGiveUp = 5;
 }  // namespace
 
 void EventWatcher::start() {
-  asio::co_spawn(ex_, [self = shared_from_this()] { return self->run(); }, [](std::exception_ptr e) {
-    if (e) log_error("event watcher stopped by an internal error");
-  });
+  asio::co_spawn(
+      ex_, [self = shared_from_this()] { return self->run(); },
+      [](std::exception_ptr e) {
+        if (e) log_error("event watcher stopped by an internal error");
+      });
 }
 
 void EventWatcher::stop() {
@@ -56,12 +58,15 @@ devlink::Awaitable<void> EventWatcher::run() {
 }
 
 devlink::Awaitable<void> EventWatcher::watch_once() {
-  auto started = launch(kiv_.long_running(kiv_args::watch_events()));
+  // Forked on the pool, like every child: never on the I/O thread.
+  auto start = [options = kiv_.long_running(kiv_args::watch_events())] { return launch(options); };
+  auto started = co_await offload(pool_, std::move(start));
   if (!started) {
     log_error("event watcher: " + started.error());
     co_return;
   }
   Child child = std::move(started).value();
+  if (stopping_) co_return;  // stopped during the start: the child goes with `child`
   running_ = &child;
   log_info("event watcher started (pid " + std::to_string(child.pid()) + ")");
   // Standard input stays open for as long as the watcher should run.

@@ -2,10 +2,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include "devlink/utf8.hpp"
+
 namespace kiv_host {
 
 devlink::Result<Event, std::string> parse_event_line(std::string_view line, std::uint64_t now_ms) {
-  const auto doc = nlohmann::json::parse(line, nullptr, /*allow_exceptions=*/false);
+  // Ill-formed bytes in the program's texts become U+FFFD: the event is kept
+  // and every text handed to a phone is valid UTF-8.
+  const auto doc = nlohmann::json::parse(devlink::utf8::to_valid_lossy(line), nullptr,
+                                         /*allow_exceptions=*/false);
   if (!doc.is_object()) return devlink::fail(std::string("event is not a JSON object"));
   Event event;
   auto text = [&](const char* name, std::string& out) {
@@ -29,7 +34,8 @@ devlink::Result<Event, std::string> parse_event_line(std::string_view line, std:
   }
   event.entry.ts_ms = now_ms;
   if (const auto it = doc.find("ts_ms"); it != doc.end()) {
-    if (!it->is_number_unsigned()) return devlink::fail(std::string("event \"ts_ms\" must be an unsigned integer"));
+    if (!it->is_number_unsigned())
+      return devlink::fail(std::string("event \"ts_ms\" must be an unsigned integer"));
     event.entry.ts_ms = it->get<std::uint64_t>();
   }
   return event;

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "state_check.hpp"
 #include "tokens.hpp"
 
 namespace kiv_host {
@@ -28,12 +29,15 @@ devlink::Result<StateDir, std::string> prepare_state_dir(const std::filesystem::
     }
   }
   if (!std::filesystem::is_directory(dir, ec)) return fail(dir.string() + " is not a directory");
+  // Whoever can change the directory can swap the key or the database.
+  if (auto unsafe = unsafe_ownership(dir, "state directory")) return fail(std::move(*unsafe));
   return StateDir{dir};
 }
 
 namespace {
 
-devlink::Result<bool, std::string> write_private_file(const std::filesystem::path& path, const std::string& text) {
+devlink::Result<bool, std::string> write_private_file(const std::filesystem::path& path,
+                                                      const std::string& text) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return fail("cannot create " + path.string() + ": " + std::strerror(errno));
   std::size_t done = 0;
@@ -67,12 +71,14 @@ devlink::Result<SecretKey, std::string> load_or_create_identity(const StateDir& 
     auto suffix = generate_token();
     if (!suffix) return fail("identity key: " + suffix.error());
     const auto temp = state.dir / ("identity.key.tmp-" + *suffix);
-    if (auto w = write_private_file(temp, key->pem()); !w) return fail("identity key: " + w.error());
+    if (auto w = write_private_file(temp, key->pem()); !w)
+      return fail("identity key: " + w.error());
     const int linked = ::link(temp.c_str(), path.c_str());
     const int link_errno = errno;
     ::unlink(temp.c_str());
     if (linked != 0 && link_errno != EEXIST) {
-      return fail("identity key: cannot create " + path.string() + ": " + std::strerror(link_errno));
+      return fail("identity key: cannot create " + path.string() + ": " +
+                  std::strerror(link_errno));
     }
     if (linked == 0) {
       const int dfd = ::open(state.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -82,6 +88,7 @@ devlink::Result<SecretKey, std::string> load_or_create_identity(const StateDir& 
       }
     }
   }
+  if (auto unsafe = unsafe_ownership(path, "identity key")) return fail(std::move(*unsafe));
   auto key = SecretKey::load(path);
   if (!key) return fail("identity key " + path.string() + ": " + key.error());
   return key;

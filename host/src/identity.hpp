@@ -23,13 +23,17 @@ struct StateDir {
 };
 
 // Creates the directory (and missing parents) with mode 0700; an existing
-// directory is used as it is.
+// directory is used as it is. Refused when it belongs to another user or is
+// writable by group or others.
 devlink::Result<StateDir, std::string> prepare_state_dir(const std::filesystem::path& dir);
 
-// Loads the identity key, or creates and stores one when there is none. Two
+// Loads the identity key, or creates and stores one when there is none. An
+// existing key file owned by another user or writable by group or others is
+// refused. Two
 // processes creating it at once end up with the same key: the file appears
 // in one step (link of a complete temporary file), and the loser loads the
 // winner's key.
-devlink::Result<devlink::p2p::SecretKey, std::string> load_or_create_identity(const StateDir& state);
+devlink::Result<devlink::p2p::SecretKey, std::string> load_or_create_identity(
+    const StateDir& state);
 
 }  // namespace kiv_host

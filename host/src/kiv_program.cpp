@@ -1,20 +1,34 @@
 #include "kiv_program.hpp"
 
+#include <unistd.h>
+
+#include <cstring>
+
+#include "devlink/utf8.hpp"
 #include "log.hpp"
+
+extern char** environ;
 
 namespace kiv_host {
 
 namespace kiv_args {
 
-std::vector<std::string> list_endpoints() { return {"list-endpoints"}; }
+std::vector<std::string> list_endpoints() {
+  return {"list-endpoints"};
+}
 
 std::vector<std::string> send(std::string_view target, std::string_view from, std::string_view body,
                               std::string_view json_payload) {
-  return {"send", "--", std::string(target), std::string(from), std::string(body),
+  return {"send",
+          "--",
+          std::string(target),
+          std::string(from),
+          std::string(body),
           std::string(json_payload)};
 }
 
-std::vector<std::string> digest_snapshot(std::string_view endpoint, std::optional<std::uint64_t> after) {
+std::vector<std::string> digest_snapshot(std::string_view endpoint,
+                                         std::optional<std::uint64_t> after) {
   std::vector<std::string> args{"digest-snapshot"};
   if (after) {
     args.emplace_back("--after");
@@ -29,7 +43,9 @@ std::vector<std::string> digest_follow(std::string_view endpoint) {
   return {"digest-follow", "--", std::string(endpoint)};
 }
 
-std::vector<std::string> watch_events() { return {"watch-events"}; }
+std::vector<std::string> watch_events() {
+  return {"watch-events"};
+}
 
 }  // namespace kiv_args
 
@@ -55,28 +71,64 @@ void forward_child_log(std::string_view command, std::string_view line) {
   log_line(out);
 }
 
-devlink::Result<std::string, std::string> KivProgram::run(const std::vector<std::string>& args) const {
+std::optional<std::string> KivProgram::unpassable(const std::vector<std::string>& args) {
+  // Linux takes one argument of at most 32 pages (its NUL included), and all
+  // arguments and environment strings with their pointers within ARG_MAX.
+  const std::size_t one_max = 32 * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  const long arg_max = ::sysconf(_SC_ARG_MAX);
+  std::size_t total = sizeof(char*);  // the null pointer ending argv
+  for (const std::string& a : args) {
+    if (a.find('\0') != std::string::npos)
+      return "a text holds a NUL character, which cannot be passed on";
+    if (a.size() + 1 > one_max) {
+      return "a text is longer than the system's argument limit (" + std::to_string(one_max - 1) +
+             " bytes)";
+    }
+    total += a.size() + 1 + sizeof(char*);
+  }
+  for (char** e = environ; *e != nullptr; ++e) total += std::strlen(*e) + 1 + sizeof(char*);
+  // Room kept for argv[0] (the program's path) and the environment's end.
+  constexpr std::size_t kReserve = 8192;
+  if (arg_max > 0 && total + kReserve > static_cast<std::size_t>(arg_max)) {
+    return "the texts together are longer than the system's argument limit (" +
+           std::to_string(arg_max) + " bytes with the environment)";
+  }
+  return std::nullopt;
+}
+
+devlink::Result<std::string, std::string> KivProgram::run(
+    const std::vector<std::string>& args) const {
   const std::string command = args.empty() ? std::string() : args.front();
+  if (auto unfit = unpassable(args)) return devlink::fail(command + ": " + *unfit);
   CaptureLimits limits;
   limits.timeout = timeout_;
   LaunchOptions options;
   options.program = path_;
   options.args = args;
-  auto ran = run_captured(options, limits);
+  options.in = Stdio::Null;
+  auto started = launch(options);
+  if (!started) {
+    // The launcher's text names the program's path: it stays in the log.
+    log_error("kiv " + command + ": " + started.error());
+    return devlink::fail(command + ": cannot start the controlled program");
+  }
+  auto ran = capture(std::move(started).value(), limits);
   if (!ran) return devlink::fail(command + ": " + ran.error());
   // Forward the child's log line by line.
   std::string_view rest = ran->err;
   for (std::size_t lines = 0; !rest.empty() && lines < 1000; ++lines) {
     const auto nl = rest.find('\n');
-    forward_child_log(command, rest.substr(0, nl));
+    std::string_view line = rest.substr(0, nl);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    forward_child_log(command, line);
     rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
   }
   if (!ran->status.success()) {
-    std::string reason = last_line(ran->err);
+    std::string reason = devlink::utf8::to_valid_lossy(last_line(ran->err));
     if (reason.empty()) reason = ran->status.text();
     return devlink::fail(command + ": " + reason);
   }
-  return strip_one_newline(std::move(ran->out));
+  return devlink::utf8::to_valid_lossy(strip_one_newline(std::move(ran->out)));
 }
 
 LaunchOptions KivProgram::long_running(std::vector<std::string> args) const {

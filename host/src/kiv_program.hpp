@@ -21,7 +21,8 @@ namespace kiv_args {
 std::vector<std::string> list_endpoints();
 std::vector<std::string> send(std::string_view target, std::string_view from, std::string_view body,
                               std::string_view json_payload);
-std::vector<std::string> digest_snapshot(std::string_view endpoint, std::optional<std::uint64_t> after);
+std::vector<std::string> digest_snapshot(std::string_view endpoint,
+                                         std::optional<std::uint64_t> after);
 std::vector<std::string> digest_follow(std::string_view endpoint);
 std::vector<std::string> watch_events();
 }  // namespace kiv_args
@@ -29,16 +30,24 @@ std::vector<std::string> watch_events();
 // The controlled program at a fixed path.
 class KivProgram {
  public:
-  explicit KivProgram(std::string path, std::chrono::milliseconds timeout = std::chrono::seconds(30))
+  explicit KivProgram(std::string path,
+                      std::chrono::milliseconds timeout = std::chrono::seconds(30))
       : path_(std::move(path)), timeout_(timeout) {}
 
   const std::string& path() const { return path_; }
 
+  // Why these arguments cannot reach the program faithfully, or nothing when
+  // they can: a NUL would cut an argument short, and the system refuses an
+  // argument (or all of them with the environment) over its limit. The text
+  // names the limit and never a local path.
+  static std::optional<std::string> unpassable(const std::vector<std::string>& args);
+
   // Runs a short command to its end (blocking, bounded by the timeout). On
   // success: its standard output without one trailing line feed. On failure:
   // a short reason, "<command>: <last line of its standard error>" (or its
-  // exit status when it said nothing). Its standard error lines are forwarded
-  // to the host's log either way.
+  // exit status when it said nothing, or why it could not run, never with a
+  // local path). Its standard error lines are forwarded to the host's log
+  // either way. Everything taken from the program is made valid UTF-8.
   devlink::Result<std::string, std::string> run(const std::vector<std::string>& args) const;
 
   // Options for a long-running command with pipes on all three streams.

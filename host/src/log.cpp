@@ -3,8 +3,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <mutex>
 #include <string>
+
+#include "devlink/utf8.hpp"
 
 namespace kiv_host {
 
@@ -35,20 +38,58 @@ void leveled(std::string_view level, std::string_view text) {
   log_line(line);
 }
 
+// Where a text of `limit` bytes at most ends without cutting a character.
+std::size_t cut_point(std::string_view text, std::size_t limit) {
+  if (text.size() <= limit) return text.size();
+  std::size_t at = limit;
+  while (at > 0 && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) --at;
+  return at;
+}
+
 }  // namespace
 
-void log_line(std::string_view line) {
-  const auto cut = line.find_first_of("\r\n");
-  if (cut != std::string_view::npos) line = line.substr(0, cut);
+std::string escape_log_text(std::string_view raw) {
+  const std::string text = devlink::utf8::to_valid_lossy(raw);
   std::string out;
-  out.reserve(line.size() + 1);
-  out.append(line).push_back('\n');
+  out.reserve(text.size());
+  char hex[8];
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    const auto next = i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0;
+    if (c < 0x20 || c == 0x7F) {
+      std::snprintf(hex, sizeof hex, "\\x%02x", c);
+      out.append(hex);
+    } else if (c == 0xC2 && next >= 0x80 && next <= 0x9F) {  // U+0080..U+009F, the C1 controls
+      std::snprintf(hex, sizeof hex, "\\u%04x", next);
+      out.append(hex);
+      ++i;
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+  return out;
+}
+
+void log_line(std::string_view line) {
+  std::string out = escape_log_text(line);
+  if (out.size() > kMaxLogLine) {
+    const std::size_t dropped = out.size() - cut_point(out, kMaxLogLine);
+    out.resize(out.size() - dropped);
+    out.append("... (" + std::to_string(dropped) + " more bytes)");
+  }
+  out.push_back('\n');
   std::lock_guard lock(log_mutex());
   write_all(out);
 }
 
-void log_info(std::string_view text) { leveled("info", text); }
-void log_warn(std::string_view text) { leveled("warn", text); }
-void log_error(std::string_view text) { leveled("error", text); }
+void log_info(std::string_view text) {
+  leveled("info", text);
+}
+void log_warn(std::string_view text) {
+  leveled("warn", text);
+}
+void log_error(std::string_view text) {
+  leveled("error", text);
+}
 
 }  // namespace kiv_host

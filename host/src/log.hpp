@@ -3,14 +3,26 @@
 // lock, so lines from several threads (and forwarded child output) never mix
 // and a reader watching for the address line always sees it intact.
 //
-// Never pass a token, a key or a request's texts to these functions.
+// Never pass a token or a key to these functions. Texts from peers and from
+// the controlled program may be passed: every line is made valid UTF-8, its
+// control characters are escaped and its length is bounded.
 
+#include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace kiv_host {
 
-// Writes `line` plus a line feed; the line is cut at its first line feed or
-// carriage return so one call can never forge a second line.
+// The longest line written, in bytes, before the note on what was cut.
+inline constexpr std::size_t kMaxLogLine = 4096;
+
+// `raw` as valid UTF-8 (ill-formed bytes become U+FFFD) with every control
+// character written as an escape: C0 and DEL as \xNN, C1 as \uNNNN. No line
+// feed, carriage return or terminal sequence survives, so one call can never
+// forge a second line or reach the terminal of whoever reads the log.
+std::string escape_log_text(std::string_view raw);
+
+// Writes `line`, escaped and bounded to kMaxLogLine bytes, plus a line feed.
 void log_line(std::string_view line);
 
 // "<level>: <text>", for the host's own messages.

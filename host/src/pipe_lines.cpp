@@ -4,6 +4,7 @@
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "devlink/utf8.hpp"
 #include "kiv_program.hpp"
 
 namespace kiv_host {
@@ -18,8 +19,9 @@ PipeLines::PipeLines(asio::any_io_executor ex, UniqueFd fd, std::size_t max_line
 devlink::Awaitable<LineRead> PipeLines::next() {
   // Each turn consumes input, so the loop ends with the pipe at the latest.
   for (;;) {
-    auto [ec, n] = co_await asio::async_read_until(pipe_, asio::dynamic_buffer(buffer_, max_line_ + 1), '\n',
-                                                   asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] =
+        co_await asio::async_read_until(pipe_, asio::dynamic_buffer(buffer_, max_line_ + 1), '\n',
+                                        asio::as_tuple(asio::use_awaitable));
     if (ec == asio::error::not_found) {
       // Over-long: report it once and drop the rest of that line.
       buffer_.clear();
@@ -61,7 +63,8 @@ devlink::Awaitable<void> forward_child_stderr(std::shared_ptr<PipeLines> lines, 
       continue;
     }
     forward_child_log(command, r.line);
-    if (last && !r.line.empty()) *last = r.line;
+    // The last line may become a failure's reason sent to a peer.
+    if (last && !r.line.empty()) *last = devlink::utf8::to_valid_lossy(r.line);
   }
 }
 

@@ -6,13 +6,14 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "blocking.hpp"
 #include "devlink/proto/frame.hpp"
 #include "devlink/proto/json.hpp"
+#include "devlink/utf8.hpp"
 #include "log.hpp"
 #include "pipe_lines.hpp"
 
@@ -28,20 +29,43 @@ namespace {
 
 // Who is at the other end, for log lines: the start of its identifier and its address.
 std::string peer_label(const p2p::Connection& conn) {
-  return conn.peer_id().to_string().substr(0, 12) + "@" + p2p::format_socket_address(conn.remote_address());
+  return conn.peer_id().to_string().substr(0, 12) + "@" +
+         p2p::format_socket_address(conn.remote_address());
 }
 
-// The JSON reader quotes what it had read when it failed, which may include
-// the request's token: logs keep only the part before that quotation.
+// The JSON reader quotes what it had read when it failed, and names unknown
+// values between backquotes; either may hold the request's token. Logs keep
+// the part before the quotation, each backquoted value cut to a few bytes,
+// and the whole bounded.
 std::string loggable_decode_error(std::string message) {
+  constexpr std::size_t kMaxQuoted = 12;
+  constexpr std::size_t kMaxMessage = 200;
   if (const auto cut = message.find("; last read:"); cut != std::string::npos) message.resize(cut);
-  return message;
+  std::string out;
+  bool quoted = false;
+  std::size_t inside = 0;
+  for (const char c : message) {
+    if (c == '`') {
+      if (quoted && inside > kMaxQuoted) out.append("...");
+      quoted = !quoted;
+      inside = 0;
+      out.push_back(c);
+    } else if (!quoted || ++inside <= kMaxQuoted) {
+      out.push_back(c);
+    }
+    if (out.size() >= kMaxMessage) {
+      out.append("...");
+      break;
+    }
+  }
+  return out;
 }
 
 // Writes one response frame and finishes the stream. A response too large
 // for a frame is replaced by an Error (nothing of it was sent). False when
 // the stream could not be written to the end.
-devlink::Awaitable<bool> respond(p2p::SendStream& send, const proto::Response& response, const std::string& peer) {
+devlink::Awaitable<bool> respond(p2p::SendStream& send, const proto::Response& response,
+                                 const std::string& peer) {
   devlink::IoResult written = co_await proto::write_frame(send, response);
   if (!written && written.error().kind == IoErrorKind::InvalidData) {
     log_warn(peer + ": response too large for a frame, sent an error instead");
@@ -58,6 +82,9 @@ devlink::Awaitable<bool> respond(p2p::SendStream& send, const proto::Response& r
   co_return finished.has_value();
 }
 
+// The application close code of a connection refused for the connection limit.
+constexpr std::uint64_t kTooManyConnectionsCode = 1;
+
 enum class PumpEnd { ChildDone, TooLong, PeerGone };
 
 // The helpers below take references: their caller awaits them directly and
@@ -66,8 +93,8 @@ enum class PumpEnd { ChildDone, TooLong, PeerGone };
 // Forwards each line of the follow child's output as one DigestDelta frame.
 // Ends with the child's output, or when a frame cannot be sent; in both cases
 // the child's group is killed so its other pipe ends too.
-devlink::Awaitable<PumpEnd> pump_deltas(const std::shared_ptr<PipeLines>& out, p2p::SendStream& send, pid_t group,
-                                        std::size_t& sent) {
+devlink::Awaitable<PumpEnd> pump_deltas(const std::shared_ptr<PipeLines>& out,
+                                        p2p::SendStream& send, pid_t group, std::size_t& sent) {
   PumpEnd end = PumpEnd::ChildDone;
   for (;;) {
     LineRead r = co_await out->next();
@@ -77,7 +104,7 @@ devlink::Awaitable<PumpEnd> pump_deltas(const std::shared_ptr<PipeLines>& out, p
       break;
     }
     if (r.line.empty()) continue;
-    const proto::Response delta = proto::DigestDelta{std::move(r.line)};
+    const proto::Response delta = proto::DigestDelta{devlink::utf8::to_valid_lossy(r.line)};
     devlink::IoResult w = co_await proto::write_frame(send, delta);
     if (!w) {
       end = w.error().kind == IoErrorKind::InvalidData ? PumpEnd::TooLong : PumpEnd::PeerGone;
@@ -113,10 +140,21 @@ devlink::Awaitable<void> LinkServer::accept_loop() {
       continue;
     }
     consecutive_failures = 0;
-    asio::co_spawn(ex_, [self = shared_from_this(), c = std::move(conn).value()] { return self->serve_connection(c); },
-                   [](std::exception_ptr e) {
-                     if (e) log_error("a connection's coroutine ended by an internal error");
-                   });
+    if (connections_ >= limits_.max_connections) {
+      log_warn(peer_label(*conn) + ": refused, already serving " + std::to_string(connections_) +
+               " connections");
+      conn->close(kTooManyConnectionsCode,
+                  "too many connections (limit " + std::to_string(limits_.max_connections) + ")");
+      continue;
+    }
+    asio::co_spawn(
+        ex_,
+        [self = shared_from_this(), c = std::move(conn).value()] {
+          return self->serve_connection(c);
+        },
+        [](std::exception_ptr e) {
+          if (e) log_error("a connection's coroutine ended by an internal error");
+        });
   }
   log_error("accept keeps failing; no longer accepting connections");
 }
@@ -124,6 +162,14 @@ devlink::Awaitable<void> LinkServer::accept_loop() {
 devlink::Awaitable<void> LinkServer::serve_connection(p2p::Connection conn) {
   const std::string peer = peer_label(conn);
   log_info(peer + ": connected");
+  // Counted from here until the connection ends (its streams end with it).
+  ++connections_;
+  struct Uncount {
+    std::size_t& n;
+    ~Uncount() { --n; }
+  } uncount{connections_};
+  auto budget = std::make_shared<ConnectionBudget>(
+      ConnectionBudget{limits_.max_request_bytes, limits_.max_follows});
   // Each turn waits for a stream; the loop ends with the connection.
   for (;;) {
     auto stream = co_await conn.accept_bi();
@@ -131,24 +177,30 @@ devlink::Awaitable<void> LinkServer::serve_connection(p2p::Connection conn) {
       log_info(peer + ": " + stream.error());
       co_return;
     }
-    asio::co_spawn(ex_,
-                   [self = shared_from_this(), conn, s = std::move(stream).value()]() mutable {
-                     return self->serve_stream(conn, std::move(s));
-                   },
-                   [](std::exception_ptr e) {
-                     if (e) log_error("a stream's coroutine ended by an internal error");
-                   });
+    asio::co_spawn(
+        ex_,
+        [self = shared_from_this(), conn, s = std::move(stream).value(), budget]() mutable {
+          return self->serve_stream(conn, std::move(s), budget);
+        },
+        [](std::exception_ptr e) {
+          if (e) log_error("a stream's coroutine ended by an internal error");
+        });
   }
 }
 
-devlink::Awaitable<void> LinkServer::serve_stream(p2p::Connection conn, p2p::BiStream stream) {
+devlink::Awaitable<void> LinkServer::serve_stream(p2p::Connection conn, p2p::BiStream stream,
+                                                  std::shared_ptr<ConnectionBudget> budget) {
   const std::string peer = peer_label(conn);
   asio::steady_timer limit(ex_, limits_.request_timeout);
-  auto raced = co_await (proto::read_payload(stream.recv) || limit.async_wait(asio::as_tuple(asio::use_awaitable)));
+  // The payload grows as its bytes arrive, drawing on the connection's budget.
+  RequestBytes held(budget);
+  auto grant = [&held](std::size_t n) { return held.grow(n); };
+  auto raced = co_await (proto::read_payload(stream.recv, grant) ||
+                         limit.async_wait(asio::as_tuple(asio::use_awaitable)));
   if (raced.index() == 1) {
     log_warn(peer + ": no whole request within the time limit");
-    const proto::Response late =
-        proto::Error{"no request within " + std::to_string(limits_.request_timeout.count() / 1000) + " s"};
+    const proto::Response late = proto::Error{
+        "no request within " + std::to_string(limits_.request_timeout.count() / 1000) + " s"};
     co_await respond(stream.send, late, peer);
     co_return;
   }
@@ -156,7 +208,16 @@ devlink::Awaitable<void> LinkServer::serve_stream(p2p::Connection conn, p2p::BiS
   if (!payload) {
     const devlink::IoError& e = payload.error();
     if (e.kind == IoErrorKind::Other) {
-      log_info(peer + ": request stream failed: " + e.text);  // reset or connection lost: nobody to answer
+      log_info(peer +
+               ": request stream failed: " + e.text);  // reset or connection lost: nobody to answer
+      co_return;
+    }
+    if (held.refused()) {
+      log_warn(peer + ": bad request frame: over the connection's request byte limit");
+      const proto::Response over =
+          proto::Error{"too many request bytes pending on this connection (limit " +
+                       std::to_string(limits_.max_request_bytes) + " bytes)"};
+      co_await respond(stream.send, over, peer);
       co_return;
     }
     log_warn(peer + ": bad request frame: " + e.text);
@@ -165,6 +226,8 @@ devlink::Awaitable<void> LinkServer::serve_stream(p2p::Connection conn, p2p::BiS
     co_return;
   }
   auto request = proto::decode_request(*payload);
+  std::string().swap(*payload);  // its bytes go back to the connection's budget
+  held.release();
   if (!request) {
     std::string message = std::move(request).error().message;
     log_warn(peer + ": undecodable request: " + loggable_decode_error(message));
@@ -173,7 +236,7 @@ devlink::Awaitable<void> LinkServer::serve_stream(p2p::Connection conn, p2p::BiS
     co_return;
   }
   if (auto* follow = std::get_if<proto::DigestFollow>(&*request)) {
-    co_await serve_follow(conn, stream, *follow);
+    co_await serve_follow(conn, stream, *follow, budget);
     co_return;
   }
   const proto::Request req = std::move(request).value();
@@ -190,8 +253,10 @@ devlink::Awaitable<void> LinkServer::await_peer_finish(p2p::RecvStream& recv) {
   (void)co_await (recv.read_exact(byte) || limit.async_wait(asio::as_tuple(asio::use_awaitable)));
 }
 
-devlink::Awaitable<void> LinkServer::serve_follow(const p2p::Connection& conn, p2p::BiStream& stream,
-                                                  proto::DigestFollow& request) {
+devlink::Awaitable<void> LinkServer::serve_follow(const p2p::Connection& conn,
+                                                  p2p::BiStream& stream,
+                                                  proto::DigestFollow& request,
+                                                  const std::shared_ptr<ConnectionBudget>& budget) {
   const std::string peer = peer_label(conn);
   const std::string presented = std::move(request.token);
   const auto token = co_await dispatcher_.authorize(presented);
@@ -200,15 +265,37 @@ devlink::Awaitable<void> LinkServer::serve_follow(const p2p::Connection& conn, p
     co_await respond(stream.send, refused, peer);
     co_return;
   }
-  auto started = launch(dispatcher_.kiv().long_running(kiv_args::digest_follow(request.endpoint)));
+  const FollowSlot slot(budget);
+  if (!slot) {
+    log_warn(peer + ": follow refused, " + std::to_string(limits_.max_follows) + " already open");
+    const proto::Response refused =
+        proto::Error{"digest-follow: too many follows on this connection (limit " +
+                     std::to_string(limits_.max_follows) + ")"};
+    co_await respond(stream.send, refused, peer);
+    co_return;
+  }
+  auto args = kiv_args::digest_follow(request.endpoint);
+  if (auto unfit = KivProgram::unpassable(args)) {
+    const proto::Response refused = proto::Error{"digest-follow: " + *unfit};
+    co_await respond(stream.send, refused, peer);
+    co_return;
+  }
+  // A fork can take a while on a loaded machine: it runs on the pool, never
+  // on the thread that answers pings.
+  auto start = [options = dispatcher_.kiv().long_running(std::move(args))] {
+    return launch(options);
+  };
+  auto started = co_await offload(dispatcher_.pool(), std::move(start));
   if (!started) {
     log_error("digest-follow: " + started.error());
-    const proto::Response failed = proto::Error{"digest-follow: cannot start the controlled program"};
+    const proto::Response failed =
+        proto::Error{"digest-follow: cannot start the controlled program"};
     co_await respond(stream.send, failed, peer);
     co_return;
   }
   Child child = std::move(started).value();
-  log_info(peer + ": following \"" + request.endpoint + "\" (pid " + std::to_string(child.pid()) + ")");
+  log_info(peer + ": following \"" + request.endpoint + "\" (pid " + std::to_string(child.pid()) +
+           ")");
   auto out = std::make_shared<PipeLines>(ex_, std::move(child.out), proto::MAX_FRAME_LEN);
   auto err = std::make_shared<PipeLines>(ex_, std::move(child.err), 64 * 1024);
   auto last = std::make_shared<std::string>();
@@ -224,8 +311,8 @@ devlink::Awaitable<void> LinkServer::serve_follow(const p2p::Connection& conn, p
   auto reap = [c = std::move(child)]() mutable { return c.wait(); };
   const ExitStatus status = co_await offload(dispatcher_.pool(), std::move(reap));
   if (ended.index() == 1) {
-    log_info(peer + ": follow of \"" + request.endpoint + "\" ended by the peer after " + std::to_string(sent) +
-             " delta(s)");
+    log_info(peer + ": follow of \"" + request.endpoint + "\" ended by the peer after " +
+             std::to_string(sent) + " delta(s)");
     co_return;
   }
   switch (std::get<0>(ended)) {
@@ -249,7 +336,8 @@ devlink::Awaitable<void> LinkServer::serve_follow(const p2p::Connection& conn, p
   }
   // The controlled program ended the follow: the stream ends cleanly.
   (void)co_await stream.send.finish();
-  log_info(peer + ": follow of \"" + request.endpoint + "\" ended by the controlled program (" + status.text() + ")");
+  log_info(peer + ": follow of \"" + request.endpoint + "\" ended by the controlled program (" +
+           status.text() + ")");
 }
 
 }  // namespace kiv_host

@@ -10,27 +10,22 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include "connection_budget.hpp"
 #include "devlink/byte_stream.hpp"
 #include "devlink/p2p/connection.hpp"
 #include "devlink/p2p/endpoint.hpp"
 #include "dispatcher.hpp"
+#include "server_limits.hpp"
 
 namespace kiv_host {
 
 inline constexpr std::string_view kLinkAlpn = "kiv-mobile/link/0";
 
-struct ServerLimits {
-  // A stream must bring its whole request frame within this.
-  std::chrono::milliseconds request_timeout{30'000};
-  // After the answer, how long the peer may take to finish its half.
-  std::chrono::milliseconds finish_timeout{5'000};
-};
-
 class LinkServer : public std::enable_shared_from_this<LinkServer> {
  public:
   // The endpoint and the dispatcher must outlive the server's coroutines.
-  LinkServer(boost::asio::any_io_executor ex, devlink::p2p::Endpoint& endpoint, Dispatcher& dispatcher,
-             ServerLimits limits = {})
+  LinkServer(boost::asio::any_io_executor ex, devlink::p2p::Endpoint& endpoint,
+             Dispatcher& dispatcher, ServerLimits limits = {})
       : ex_(std::move(ex)), endpoint_(endpoint), dispatcher_(dispatcher), limits_(limits) {}
 
   // Accepts until the endpoint closes (or the awaiting coroutine is cancelled).
@@ -38,16 +33,21 @@ class LinkServer : public std::enable_shared_from_this<LinkServer> {
 
  private:
   devlink::Awaitable<void> serve_connection(devlink::p2p::Connection conn);
-  devlink::Awaitable<void> serve_stream(devlink::p2p::Connection conn, devlink::p2p::BiStream stream);
+  devlink::Awaitable<void> serve_stream(devlink::p2p::Connection conn,
+                                        devlink::p2p::BiStream stream,
+                                        std::shared_ptr<ConnectionBudget> budget);
   devlink::Awaitable<void> await_peer_finish(devlink::p2p::RecvStream& recv);
   // Awaited directly by serve_stream, which owns the arguments.
-  devlink::Awaitable<void> serve_follow(const devlink::p2p::Connection& conn, devlink::p2p::BiStream& stream,
-                                        devlink::proto::DigestFollow& request);
+  devlink::Awaitable<void> serve_follow(const devlink::p2p::Connection& conn,
+                                        devlink::p2p::BiStream& stream,
+                                        devlink::proto::DigestFollow& request,
+                                        const std::shared_ptr<ConnectionBudget>& budget);
 
   boost::asio::any_io_executor ex_;
   devlink::p2p::Endpoint& endpoint_;
   Dispatcher& dispatcher_;
   ServerLimits limits_;
+  std::size_t connections_ = 0;  // served now; the I/O thread's alone
 };
 
 }  // namespace kiv_host

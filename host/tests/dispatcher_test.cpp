@@ -2,11 +2,15 @@
 // anything else, the controlled program's failures as Error answers, and the
 // history a send leaves.
 
+#include <unistd.h>
+
+#include <fstream>
+
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
-#include <gtest/gtest.h>
 
 #include "devlink/proto/render.hpp"
 #include "dispatcher.hpp"
@@ -18,8 +22,10 @@ namespace {
 namespace proto = devlink::proto;
 using kiv_host_test::ScopedDir;
 
-const std::string kPayload = R"({"origin":"voice","captured":"2026-07-06T09:00:00Z","msg-id":"u-1"})";
-const std::string kListing = R"({"subnets":[{"id":"subnet-a","endpoints":[{"id":"star-1","kind":"agent"}]}]})";
+const std::string kPayload =
+    R"({"origin":"voice","captured":"2026-07-06T09:00:00Z","msg-id":"u-1"})";
+const std::string kListing =
+    R"({"subnets":[{"id":"subnet-a","endpoints":[{"id":"star-1","kind":"agent"}]}]})";
 
 class DispatcherTest : public ::testing::Test {
  protected:
@@ -37,10 +43,11 @@ class DispatcherTest : public ::testing::Test {
     Dispatcher dispatcher(HostInfo{"mobile-gw", "9.9.9"}, *store, *tokens, program, pool);
     boost::asio::io_context io;
     std::optional<proto::Response> answer;
-    boost::asio::co_spawn(io, dispatcher.handle(request), [&](std::exception_ptr e, proto::Response r) {
-      if (e) ADD_FAILURE() << "handle threw";
-      answer = std::move(r);
-    });
+    boost::asio::co_spawn(io, dispatcher.handle(request),
+                          [&](std::exception_ptr e, proto::Response r) {
+                            if (e) ADD_FAILURE() << "handle threw";
+                            answer = std::move(r);
+                          });
     auto guard = boost::asio::make_work_guard(io);
     for (int i = 0; i < 3000 && !answer; ++i) io.run_for(std::chrono::milliseconds(10));
     if (!answer) ADD_FAILURE() << "no answer within 30 s";
@@ -62,7 +69,8 @@ class DispatcherTest : public ::testing::Test {
   std::string token;
 };
 
-#define EXPECT_RESPONSE(actual, expected) EXPECT_EQ(actual, proto::Response(expected)) << proto::render(actual)
+#define EXPECT_RESPONSE(actual, expected) \
+  EXPECT_EQ(actual, proto::Response(expected)) << proto::render(actual)
 
 TEST_F(DispatcherTest, EveryKindRefusesAnUnknownTokenBeforeDoingAnything) {
   const std::string bad = "bad-pairing";
@@ -79,7 +87,8 @@ TEST_F(DispatcherTest, EveryKindRefusesAnUnknownTokenBeforeDoingAnything) {
       proto::Ping{""},
       proto::Ping{token + " "},
   };
-  ASSERT_TRUE(store->spool("int-phone", proto::SpoolEntry{"in-1", 1, "a", "msg", "b", std::nullopt}));
+  ASSERT_TRUE(
+      store->spool("int-phone", proto::SpoolEntry{"in-1", 1, "a", "msg", "b", std::nullopt}));
   for (const auto& r : requests) EXPECT_RESPONSE(ask(r), proto::Error{"unauthorized"});
   EXPECT_TRUE(history("star-1").empty()) << "a refused send went out";
   EXPECT_TRUE(store->devices()->empty()) << "a refused pair was recorded";
@@ -104,7 +113,8 @@ TEST_F(DispatcherTest, PairPingListSnapshotsAndDrain) {
   ASSERT_TRUE(store->spool("int-phone", e));
   EXPECT_RESPONSE(ask(proto::SpoolDrain{token, "int-phone"}), proto::Drained{{e}});
   EXPECT_RESPONSE(ask(proto::SpoolDrain{token, "int-phone"}), proto::Drained{});
-  EXPECT_RESPONSE(ask(proto::DigestFollow{token, "star-1"}), proto::Error{"digest-follow needs a stream of its own"});
+  EXPECT_RESPONSE(ask(proto::DigestFollow{token, "star-1"}),
+                  proto::Error{"digest-follow needs a stream of its own"});
 }
 
 TEST_F(DispatcherTest, SendIsQueuedAndRecordedOnceWithItsPayload) {
@@ -121,7 +131,8 @@ TEST_F(DispatcherTest, SendIsQueuedAndRecordedOnceWithItsPayload) {
 
   auto fetched = ask(proto::HistoryFetch{token, "star-1", 0});
   EXPECT_RESPONSE(fetched, proto::History{h});
-  EXPECT_RESPONSE(ask(proto::HistoryFetchAll{token, 0}), (proto::AllHistory{{proto::EndpointHistory{"star-1", h}}}));
+  EXPECT_RESPONSE(ask(proto::HistoryFetchAll{token, 0}),
+                  (proto::AllHistory{{proto::EndpointHistory{"star-1", h}}}));
 }
 
 // Texts that look like options or shell syntax reach the program as data.
@@ -142,11 +153,10 @@ TEST_F(DispatcherTest, ControlledProgramFailuresBecomeErrorsAndRecordNothing) {
   EXPECT_RESPONSE(ask(proto::DigestSnapshot{token, "nope", 1}),
                   proto::Error{"digest-snapshot: stub-kiv: unknown endpoint \"nope\""});
 
+  // The launcher's reason names the program's path: the peer never sees it.
   const KivProgram missing{"/nonexistent/kiv"};
-  auto list = ask(proto::ListEndpoints{token}, missing);
-  ASSERT_TRUE(std::holds_alternative<proto::Error>(list));
-  EXPECT_EQ(std::get<proto::Error>(list).message.rfind("list-endpoints: cannot start /nonexistent/kiv", 0), 0u)
-      << proto::render(list);
+  EXPECT_RESPONSE(ask(proto::ListEndpoints{token}, missing),
+                  proto::Error{"list-endpoints: cannot start the controlled program"});
 
   // A program whose answer to send is not the expected JSON: no history.
   const KivProgram echo{"/bin/echo"};
@@ -154,6 +164,89 @@ TEST_F(DispatcherTest, ControlledProgramFailuresBecomeErrorsAndRecordNothing) {
                   proto::Error{"send: unreadable answer from the controlled program"});
   EXPECT_TRUE(history("star-1").empty());
 }
+
+// Texts the program could not get as they were sent: refused with an Error
+// that names the reason (and the limit), nothing runs, nothing is recorded.
+struct UnpassableCase {
+  std::string name;
+  proto::Request request;  // "TOKEN" stands for the issued token
+  std::string error;
+  friend void PrintTo(const UnpassableCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class UnpassableTexts : public DispatcherTest,
+                        public ::testing::WithParamInterface<UnpassableCase> {};
+
+const std::string kNul("star-1\0--after 99", 17);
+const std::string kNulRefused = "a text holds a NUL character, which cannot be passed on";
+const std::string kTooLong(200'000, 'x');
+
+TEST_P(UnpassableTexts, AreRefusedAndNothingRuns) {
+  proto::Request request = GetParam().request;
+  std::visit([&](auto& r) { r.token = token; }, request);
+  EXPECT_RESPONSE(ask(request), proto::Error{GetParam().error});
+  EXPECT_TRUE(history("star-1").empty());
+  // The check comes before any launch: a missing program is never reached.
+  const KivProgram missing{"/nonexistent/kiv"};
+  EXPECT_RESPONSE(ask(request, missing), proto::Error{GetParam().error});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, UnpassableTexts,
+    ::testing::Values(
+        UnpassableCase{"NulInTarget", proto::Send{"", kNul, "f", kPayload, "b"},
+                       "send: " + kNulRefused},
+        UnpassableCase{"NulInSender", proto::Send{"", "star-1", kNul, kPayload, "b"},
+                       "send: " + kNulRefused},
+        UnpassableCase{"NulInBody", proto::Send{"", "star-1", "f", kPayload, kNul},
+                       "send: " + kNulRefused},
+        UnpassableCase{"NulInPayload",
+                       proto::Send{"", "star-1", "f", "{\"msg-id\":\"" + kNul + "\"}", "b"},
+                       "send: " + kNulRefused},
+        UnpassableCase{"NulInSnapshotEndpoint", proto::DigestSnapshot{"", kNul, std::nullopt},
+                       "digest-snapshot: " + kNulRefused},
+        UnpassableCase{"BodyOverTheArgumentLimit",
+                       proto::Send{"", "star-1", "f", kPayload, kTooLong},
+                       "send: a text is longer than the system's argument limit (" +
+                           std::to_string(32 * ::sysconf(_SC_PAGESIZE) - 1) + " bytes)"}),
+    [](const auto& info) { return info.param.name; });
+
+// What the program prints is passed on as valid UTF-8: ill-formed bytes in
+// its answer or its failure reason become U+FFFD.
+struct RelayCase {
+  std::string name;
+  std::string script;  // the program's body, a shell script
+  proto::Request request;
+  proto::Response expected;
+  friend void PrintTo(const RelayCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class RelayedTexts : public DispatcherTest, public ::testing::WithParamInterface<RelayCase> {};
+
+TEST_P(RelayedTexts, AreValidUtf8) {
+  const auto path = dir.path / "program.sh";
+  std::ofstream(path) << "#!/bin/sh\n" << GetParam().script << "\n";
+  std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+  const KivProgram program{path.string()};
+  proto::Request request = GetParam().request;
+  std::visit([&](auto& r) { r.token = token; }, request);
+  EXPECT_RESPONSE(ask(request, program), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Outputs, RelayedTexts,
+    ::testing::Values(
+        RelayCase{"Listing", R"(printf '{"subnets":["a\377b"]}\n')", proto::ListEndpoints{""},
+                  proto::Endpoints{"{\"subnets\":[\"a\xEF\xBF\xBD"
+                                   "b\"]}"}},
+        RelayCase{"Snapshot", R"(printf '{"turns":"\300\257"}')",
+                  proto::DigestSnapshot{"", "star-1", std::nullopt},
+                  proto::Digest{"{\"turns\":\"\xEF\xBF\xBD\xEF\xBF\xBD\"}"}},
+        RelayCase{
+            "FailureReason", R"(printf 'no endpoint \355\240\200 here\n' >&2; exit 1)",
+            proto::ListEndpoints{""},
+            proto::Error{"list-endpoints: no endpoint \xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD here"}}),
+    [](const auto& info) { return info.param.name; });
 
 struct MsgIdCase {
   std::string payload;

@@ -10,16 +10,17 @@
 #include <functional>
 #include <set>
 
+#include <gtest/gtest.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <gtest/gtest.h>
 
 #include "devlink/proto/frame.hpp"
 #include "devlink/proto/json.hpp"
 #include "devlink/proto/render.hpp"
+#include "devlink/utf8.hpp"
 #include "host_process.hpp"
 #include "test_client.hpp"
 #include "test_dir.hpp"
@@ -30,18 +31,19 @@ namespace {
 namespace asio = boost::asio;
 using devlink::Awaitable;
 
-const std::string kPayload = R"({"origin":"voice","captured":"2026-07-06T09:00:00Z","msg-id":"u-1"})";
+const std::string kPayload =
+    R"({"origin":"voice","captured":"2026-07-06T09:00:00Z","msg-id":"u-1"})";
 
-#define CO_REQUIRE(cond)                            \
-  if (!(cond)) {                                    \
+#define CO_REQUIRE(cond)                           \
+  if (!(cond)) {                                   \
     ADD_FAILURE() << "requirement failed: " #cond; \
-    co_return;                                      \
+    co_return;                                     \
   }
 
-#define CO_OK(result)                                             \
-  if (!(result)) {                                                \
-    ADD_FAILURE() << #result ": " << (result).error();            \
-    co_return;                                                    \
+#define CO_OK(result)                                  \
+  if (!(result)) {                                     \
+    ADD_FAILURE() << #result ": " << (result).error(); \
+    co_return;                                         \
   }
 
 // Runs a coroutine body on a private io_context, failing the test when it
@@ -55,7 +57,8 @@ void run_io(const std::function<Awaitable<void>(asio::any_io_executor)>& body,
     done = true;
   });
   const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done && std::chrono::steady_clock::now() < deadline && !io.stopped()) io.run_one_until(deadline);
+  while (!done && std::chrono::steady_clock::now() < deadline && !io.stopped())
+    io.run_one_until(deadline);
   if (!done) ADD_FAILURE() << "the test body did not finish in time";
   // Let endpoints the body dropped send their closes before the context goes.
   io.run_for(300ms);
@@ -66,14 +69,18 @@ Awaitable<void> pause(asio::any_io_executor ex, std::chrono::milliseconds d) {
   co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
 }
 
-std::string text_of(const proto::Response& r) { return proto::render(r); }
+std::string text_of(const proto::Response& r) {
+  return proto::render(r);
+}
 
 template <class T>
 bool is(const CallResult& r) {
   return r && std::holds_alternative<T>(*r);
 }
 
-std::string describe(const CallResult& r) { return r ? text_of(*r) : "failure: " + r.error(); }
+std::string describe(const CallResult& r) {
+  return r ? text_of(*r) : "failure: " + r.error();
+}
 
 // A host with a fresh state directory, paired once.
 class LinkHost : public ::testing::Test {
@@ -89,7 +96,7 @@ class LinkHost : public ::testing::Test {
       payload = *decoded;
       pair_code_err = pc.err;
     }
-    host = std::make_unique<HostProcess>(state, scratch.path);
+    host = std::make_unique<HostProcess>(state, scratch.path, run_args);
     auto beacon = host->wait_beacon();
     ASSERT_TRUE(beacon) << host->all_output();
     addr = *beacon;
@@ -110,6 +117,7 @@ class LinkHost : public ::testing::Test {
     return out;
   }
 
+  std::vector<std::string> run_args;  // after `run --id ... --state-dir ...`
   ScopedDir scratch{"link"};
   std::filesystem::path state = scratch.path / "state";
   proto::QrPayload payload;
@@ -175,7 +183,8 @@ Awaitable<void> full_scenario(asio::any_io_executor ex, p2p::AddressRecord addr,
     EXPECT_EQ(*refused, proto::Response(proto::Error{"unauthorized"}));
     const proto::Request req4 = proto::ListEndpoints{"bad-pairing"};
     auto refused_again = co_await call(wrong->conn, req4);
-    EXPECT_EQ(describe(refused_again), text_of(proto::Error{"unauthorized"})) << "the connection stays open";
+    EXPECT_EQ(describe(refused_again), text_of(proto::Error{"unauthorized"}))
+        << "the connection stays open";
     wrong->conn.close(0, "bye");
     co_await wrong->endpoint.close();
   }
@@ -186,7 +195,8 @@ Awaitable<void> full_scenario(asio::any_io_executor ex, p2p::AddressRecord addr,
   EXPECT_EQ(std::get<proto::Endpoints>(*list).json,
             R"({"subnets":[{"id":"subnet-a","endpoints":[{"id":"star-1","kind":"agent"}]}]})");
 
-  const proto::Request req6 = proto::Send{token, "star-1", "mobile-gw", kPayload, "transcript text"};
+  const proto::Request req6 =
+      proto::Send{token, "star-1", "mobile-gw", kPayload, "transcript text"};
   auto sent = co_await call(conn, req6);
   EXPECT_EQ(describe(sent), text_of(proto::SendResult{"queued", true}));
   const proto::Request req7 = proto::HistoryFetch{token, "star-1", 0};
@@ -208,8 +218,9 @@ Awaitable<void> full_scenario(asio::any_io_executor ex, p2p::AddressRecord addr,
   const proto::Request req10 = proto::DigestSnapshot{token, "star-1", 99};
   auto resync = co_await call(conn, req10);
   CO_REQUIRE(is<proto::Digest>(resync));
-  EXPECT_NE(std::get<proto::Digest>(*resync).json.find(R"("after":99,"after_predates_window":true)"),
-            std::string::npos);
+  EXPECT_NE(
+      std::get<proto::Digest>(*resync).json.find(R"("after":99,"after_predates_window":true)"),
+      std::string::npos);
 
   {
     // Follow: two deltas on one stream, which stays open.
@@ -256,11 +267,14 @@ Awaitable<void> full_scenario(asio::any_io_executor ex, p2p::AddressRecord addr,
 }
 
 TEST_F(LinkHost, EveryRequestKindAnswersAsAPairedPhoneExpects) {
-  run_io([&](asio::any_io_executor ex) { return full_scenario(ex, addr, payload.token, scratch.path); });
+  run_io([&](asio::any_io_executor ex) {
+    return full_scenario(ex, addr, payload.token, scratch.path);
+  });
   EXPECT_TRUE(stub_children("digest-follow").empty());
 }
 
-Awaitable<void> ping_expect(asio::any_io_executor ex, p2p::AddressRecord addr, std::string token, bool accepted) {
+Awaitable<void> ping_expect(asio::any_io_executor ex, p2p::AddressRecord addr, std::string token,
+                            bool accepted) {
   auto peer = co_await dial(ex, addr);
   CO_OK(peer);
   const proto::Request req14 = proto::Ping{token};
@@ -282,12 +296,14 @@ TEST_F(LinkHost, TokenIssuedWhileServingIsAccepted) {
 }
 
 // Bad input on one stream gets an Error there; the same connection keeps
-// working afterwards.
+// working afterwards. The host logs one line on it, escaped, bounded, and
+// without the token.
 struct BadFrameCase {
   std::string name;
   std::string bytes;  // raw bytes written before the stream is finished
   bool framed;        // when true, `bytes` is a payload put in a frame after "TOKEN" is filled in
   std::string error_part;
+  std::string log_part;  // the host's log line about it
   friend void PrintTo(const BadFrameCase& c, std::ostream* os) { *os << c.name; }
 };
 
@@ -298,51 +314,185 @@ std::string raw_prefix(std::uint32_t n) {
 
 class BadFrames : public LinkHost, public ::testing::WithParamInterface<BadFrameCase> {};
 
-Awaitable<void> bad_frame_then_ping(asio::any_io_executor ex, p2p::AddressRecord addr, std::string token,
-                                    BadFrameCase c) {
+std::string with_token(std::string text, const std::string& token) {
+  for (auto at = text.find("TOKEN"); at != std::string::npos;
+       at = text.find("TOKEN", at + token.size())) {
+    text.replace(at, 5, token);
+  }
+  return text;
+}
+
+Awaitable<void> bad_frame_then_ping(asio::any_io_executor ex, p2p::AddressRecord addr,
+                                    std::string token, BadFrameCase c) {
   auto peer = co_await dial(ex, addr);
   CO_OK(peer);
-  std::string bytes = c.bytes;
-  if (auto at = bytes.find("TOKEN"); at != std::string::npos) bytes.replace(at, 5, token);
+  std::string bytes = with_token(c.bytes, token);
   if (c.framed) bytes = frame(bytes);
   auto r = co_await call_raw(peer->conn, bytes, true);
   CO_REQUIRE(is<proto::Error>(r));
-  EXPECT_NE(std::get<proto::Error>(*r).message.find(c.error_part), std::string::npos) << describe(r);
+  EXPECT_NE(std::get<proto::Error>(*r).message.find(c.error_part), std::string::npos)
+      << describe(r);
   const proto::Request req15 = proto::Ping{token};
   auto pong = co_await call(peer->conn, req15);
   EXPECT_TRUE(is<proto::Pong>(pong)) << describe(pong);
 }
 
 TEST_P(BadFrames, AnswerAnErrorAndLeaveTheConnectionUsable) {
-  run_io([&](asio::any_io_executor ex) { return bad_frame_then_ping(ex, addr, payload.token, GetParam()); });
-  // One log line says what was wrong, without the token.
+  run_io([&](asio::any_io_executor ex) {
+    return bad_frame_then_ping(ex, addr, payload.token, GetParam());
+  });
+  // The log line may still be on its way through the pipe: wait for it.
+  auto line = host->wait_line(GetParam().log_part, 10s);
+  ASSERT_TRUE(line) << host->all_output();
+  EXPECT_LE(line->size(), 400u) << *line;
   const std::string out = host->all_output();
-  EXPECT_TRUE(out.find("bad request frame") != std::string::npos ||
-              out.find("undecodable request") != std::string::npos)
-      << out;
   EXPECT_EQ(out.find(payload.token), std::string::npos) << out;
+  EXPECT_EQ(out.find('\x1b'), std::string::npos) << "a raw escape sequence reached the log";
+  EXPECT_TRUE(devlink::utf8::is_valid(out));
 }
+
+const std::string kBadFrame = "bad request frame";
+const std::string kUndecodable = "undecodable request";
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, BadFrames,
     ::testing::Values(
-        BadFrameCase{"Oversized", raw_prefix(1'048'577) + "{}", false, "frame too large"},
-        BadFrameCase{"EmptyPayload", "", true, "unexpected end of input"},
-        BadFrameCase{"NotJson", "hello", true, "syntax error"},
-        BadFrameCase{"UnknownKind", R"({"rpc":"frobnicate","token":"TOKEN"})", true, "frobnicate"},
-        BadFrameCase{"MissingMember", R"({"rpc":"send","token":"TOKEN","target":"star-1"})", true, "missing field"},
-        BadFrameCase{"WrongType", R"({"rpc":"history-fetch","token":"TOKEN","endpoint":"e","limit":-1})", true,
-                     "limit"},
+        BadFrameCase{"Oversized", raw_prefix(1'048'577) + "{}", false, "frame too large",
+                     kBadFrame},
+        BadFrameCase{"EmptyPayload", "", true, "unexpected end of input", kUndecodable},
+        BadFrameCase{"NotJson", "hello", true, "syntax error", kUndecodable},
+        BadFrameCase{"UnknownKind", R"({"rpc":"frobnicate","token":"TOKEN"})", true, "frobnicate",
+                     kUndecodable},
+        BadFrameCase{"MissingMember", R"({"rpc":"send","token":"TOKEN","target":"star-1"})", true,
+                     "missing field", kUndecodable},
+        BadFrameCase{"WrongType",
+                     R"({"rpc":"history-fetch","token":"TOKEN","endpoint":"e","limit":-1})", true,
+                     "limit", kUndecodable},
         // The reader quotes what it read; the token is in there, but never in the log.
-        BadFrameCase{"UnterminatedWithToken", R"({"rpc":"ping","token":"TOKEN)", true, "missing closing quote"},
-        BadFrameCase{"CutInsidePayload", raw_prefix(100) + R"({"rpc":"ping")", false, "unexpected end of stream"},
-        BadFrameCase{"CutInsidePrefix", std::string("\0\0", 2), false, "unexpected end of stream"},
-        BadFrameCase{"NothingAtAll", "", false, "unexpected end of stream"}),
+        BadFrameCase{"UnterminatedWithToken", R"({"rpc":"ping","token":"TOKEN)", true,
+                     "missing closing quote", kUndecodable},
+        // An unknown value is named in the error; the log keeps only its start.
+        BadFrameCase{"TokenAsKind", R"({"rpc":"TOKEN","token":"TOKEN"})", true, "unknown variant",
+                     kUndecodable},
+        BadFrameCase{"LongKind", R"({"rpc":")" + std::string(5000, 'k') + R"(","token":"TOKEN"})",
+                     true, "unknown variant", kUndecodable},
+        // Terminal control sequences from a peer reach the log escaped.
+        BadFrameCase{"EscapeSequenceInKind",
+                     R"({"rpc":"\u001b[2J\u001b]0;owned\u0007","token":"TOKEN"})", true,
+                     "unknown variant", kUndecodable},
+        BadFrameCase{"CutInsidePayload", raw_prefix(100) + R"({"rpc":"ping")", false,
+                     "unexpected end of stream", kBadFrame},
+        BadFrameCase{"CutInsidePrefix", std::string("\0\0", 2), false, "unexpected end of stream",
+                     kBadFrame},
+        BadFrameCase{"NothingAtAll", "", false, "unexpected end of stream", kBadFrame}),
     [](const auto& info) { return info.param.name; });
+
+// What one connection may hold before its token is checked. The limits are
+// set low here; host_bench shows the defaults against many hostile streams.
+class LimitedHost : public LinkHost {
+ protected:
+  LimitedHost() {
+    run_args = {"--max-connections", "2", "--max-request-bytes", "65536", "--max-follows", "2"};
+  }
+};
+
+Awaitable<void> request_over_budget(asio::any_io_executor ex, p2p::AddressRecord addr,
+                                    std::string token) {
+  auto peer = co_await dial(ex, addr);
+  CO_OK(peer);
+  // A whole frame larger than the connection may hold is refused midway: the
+  // host answers and stops reading, so the rest of the write may fail.
+  const std::string big = frame(R"({"rpc":"ping","token":")" + token + R"(","pad":")" +
+                                std::string(100'000, 'p') + R"("})");
+  auto bi = co_await peer->conn.open_bi();
+  CO_OK(bi);
+  const std::span<const std::uint8_t> view(reinterpret_cast<const std::uint8_t*>(big.data()),
+                                           big.size());
+  (void)co_await bi->send.write_all(view);
+  auto answer = co_await proto::read_frame<proto::Response>(bi->recv);
+  CO_REQUIRE(answer);
+  EXPECT_EQ(text_of(*answer),
+            text_of(proto::Error{
+                "too many request bytes pending on this connection (limit 65536 bytes)"}));
+  // Its bytes went back to the budget: the connection still works.
+  const proto::Request ping = proto::Ping{token};
+  auto pong = co_await call(peer->conn, ping);
+  EXPECT_TRUE(is<proto::Pong>(pong)) << describe(pong);
+}
+
+TEST_F(LimitedHost, RequestBytesOverTheConnectionBudgetAreRefused) {
+  run_io([&](asio::any_io_executor ex) { return request_over_budget(ex, addr, payload.token); });
+}
+
+Awaitable<void> follows_over_limit(asio::any_io_executor ex, p2p::AddressRecord addr,
+                                   std::string token) {
+  auto peer = co_await dial(ex, addr);
+  CO_OK(peer);
+  std::vector<p2p::BiStream> open;
+  for (int i = 0; i < 2; ++i) {
+    auto bi = co_await peer->conn.open_bi();
+    CO_OK(bi);
+    const proto::Request follow = proto::DigestFollow{token, "star-1"};
+    auto w = co_await proto::write_frame(bi->send, follow);
+    CO_REQUIRE(w);
+    auto delta = co_await proto::read_frame<proto::Response>(bi->recv);
+    CO_REQUIRE(delta && std::holds_alternative<proto::DigestDelta>(*delta));
+    open.push_back(std::move(bi).value());
+  }
+  const proto::Request third = proto::DigestFollow{token, "star-1"};
+  auto refused = co_await call(peer->conn, third);
+  EXPECT_EQ(describe(refused),
+            text_of(proto::Error{"digest-follow: too many follows on this connection (limit 2)"}));
+  // Other requests are not follows: still answered.
+  const proto::Request ping = proto::Ping{token};
+  auto pong = co_await call(peer->conn, ping);
+  EXPECT_TRUE(is<proto::Pong>(pong)) << describe(pong);
+}
+
+TEST_F(LimitedHost, FollowsOverTheConnectionLimitGetAnError) {
+  run_io([&](asio::any_io_executor ex) { return follows_over_limit(ex, addr, payload.token); });
+}
+
+Awaitable<void> connections_over_limit(asio::any_io_executor ex, p2p::AddressRecord addr,
+                                       std::string token) {
+  std::vector<LinkPeer> peers;
+  const proto::Request ping = proto::Ping{token};
+  for (int i = 0; i < 2; ++i) {
+    auto peer = co_await dial(ex, addr);
+    CO_OK(peer);
+    auto pong = co_await call(peer->conn, ping);
+    EXPECT_TRUE(is<proto::Pong>(pong)) << describe(pong);
+    peers.push_back(std::move(peer).value());
+  }
+  auto extra = co_await dial(ex, addr);
+  CO_OK(extra);
+  auto closed = co_await extra->conn.closed();
+  CO_REQUIRE(closed);
+  EXPECT_EQ(closed->origin, p2p::CloseInfo::Origin::Peer);
+  EXPECT_EQ(closed->reason, "too many connections (limit 2)");
+  // Once one leaves, a new connection is served again.
+  peers.front().conn.close(0, "bye");
+  co_await peers.front().endpoint.close();
+  bool served = false;
+  for (int i = 0; i < 50 && !served; ++i) {
+    auto again = co_await dial(ex, addr);
+    CO_OK(again);
+    auto pong = co_await call(again->conn, ping);
+    served = is<proto::Pong>(pong);
+    if (!served) co_await pause(ex, 100ms);
+  }
+  EXPECT_TRUE(served);
+}
+
+TEST_F(LimitedHost, ConnectionsOverTheLimitAreClosedWithAReason) {
+  run_io([&](asio::any_io_executor ex) { return connections_over_limit(ex, addr, payload.token); });
+  EXPECT_TRUE(host->wait_line("already serving 2 connections", 10s));
+}
 
 // The host keeps its receiving half until the requester's finish arrives:
 // a requester that finishes only after reading the answer still succeeds.
-Awaitable<void> finish_after_answer(asio::any_io_executor ex, p2p::AddressRecord addr, std::string token) {
+Awaitable<void> finish_after_answer(asio::any_io_executor ex, p2p::AddressRecord addr,
+                                    std::string token) {
   auto peer = co_await dial(ex, addr);
   CO_OK(peer);
   // A request that is answered, and one the host cannot decode.
@@ -377,8 +527,8 @@ Awaitable<void> abrupt_peers(asio::any_io_executor ex, p2p::AddressRecord addr, 
       auto bi = co_await rude->conn.open_bi();
       CO_OK(bi);
       const std::string half = raw_prefix(50) + R"({"rpc":"send","tok)";
-      auto w = co_await bi->send.write_all(
-          std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(half.data()), half.size()));
+      auto w = co_await bi->send.write_all(std::span<const std::uint8_t>(
+          reinterpret_cast<const std::uint8_t*>(half.data()), half.size()));
       CO_REQUIRE(w);
       (void)co_await bi->send.flush();
       // Dropped here: stream halves, connection and endpoint, with no close.
@@ -395,8 +545,9 @@ TEST_F(LinkHost, AbruptDisconnectsDoNotDisturbOtherPeers) {
 }
 
 // Opens a follow, reads both deltas, then drops it the given way.
-Awaitable<void> follow_then_vanish(asio::any_io_executor ex, p2p::AddressRecord addr, std::string token,
-                                   bool drop_whole_connection, std::function<void()> on_following) {
+Awaitable<void> follow_then_vanish(asio::any_io_executor ex, p2p::AddressRecord addr,
+                                   std::string token, bool drop_whole_connection,
+                                   std::function<void()> on_following) {
   auto peer = co_await dial(ex, addr);
   CO_OK(peer);
   {
@@ -410,7 +561,8 @@ Awaitable<void> follow_then_vanish(asio::any_io_executor ex, p2p::AddressRecord 
       CO_REQUIRE(frame && std::holds_alternative<proto::DigestDelta>(*frame));
     }
     on_following();
-    if (drop_whole_connection) co_return;  // endpoint, connection and stream dropped without a close
+    if (drop_whole_connection)
+      co_return;  // endpoint, connection and stream dropped without a close
   }
   // Only the stream was dropped (reset); the connection goes on.
   const proto::Request req17 = proto::Ping{token};
@@ -428,20 +580,23 @@ TEST_P(FollowVanish, LeavesNoChildBehind) {
   });
   ASSERT_EQ(while_following.size(), 1u);
   const pid_t follower = while_following[0].pid;
+  // A killed child loses its command line before it becomes a zombie: wait
+  // for both.
   bool gone = false;
   for (int i = 0; i < 500 && !gone; ++i) {
-    gone = stub_children("digest-follow").empty();
+    gone = stub_children("digest-follow").empty() && !process_running(follower);
     if (!gone) std::this_thread::sleep_for(20ms);
   }
   EXPECT_TRUE(gone) << host->all_output();
-  EXPECT_FALSE(process_running(follower));
 }
 
-INSTANTIATE_TEST_SUITE_P(Ways, FollowVanish, ::testing::Values(false, true),
-                         [](const auto& info) { return info.param ? "WholeConnection" : "StreamOnly"; });
+INSTANTIATE_TEST_SUITE_P(Ways, FollowVanish, ::testing::Values(false, true), [](const auto& info) {
+  return info.param ? "WholeConnection" : "StreamOnly";
+});
 
 Awaitable<void> drain_once(asio::any_io_executor ex, p2p::AddressRecord addr, std::string token,
-                           std::vector<proto::SpoolEntry>* out, std::vector<proto::SpoolEntry>* second) {
+                           std::vector<proto::SpoolEntry>* out,
+                           std::vector<proto::SpoolEntry>* second) {
   auto peer = co_await dial(ex, addr);
   CO_OK(peer);
   const proto::Request req18 = proto::SpoolDrain{token, "int-phone"};
@@ -465,7 +620,9 @@ TEST_F(LinkHost, SpooledEventSurvivesKill9AndIsDrainedAfterRestart) {
   for (int i = 0; i < 250 && process_running(watcher); ++i) std::this_thread::sleep_for(20ms);
   EXPECT_FALSE(process_running(watcher));
   std::vector<proto::SpoolEntry> first, second;
-  run_io([&](asio::any_io_executor ex) { return drain_once(ex, addr, payload.token, &first, &second); });
+  run_io([&](asio::any_io_executor ex) {
+    return drain_once(ex, addr, payload.token, &first, &second);
+  });
   ASSERT_EQ(first.size(), 1u);
   EXPECT_EQ(first[0].msg_id, std::optional<std::string>("in-1"));
   EXPECT_TRUE(second.empty());
@@ -473,8 +630,8 @@ TEST_F(LinkHost, SpooledEventSurvivesKill9AndIsDrainedAfterRestart) {
 
 // 20 clients at once, 200 requests each; every eighth is a send with its own
 // message id. Every send is recorded exactly once.
-Awaitable<void> one_client(asio::any_io_executor ex, p2p::AddressRecord addr, std::string token, int id,
-                           int* failures) {
+Awaitable<void> one_client(asio::any_io_executor ex, p2p::AddressRecord addr, std::string token,
+                           int id, int* failures) {
   auto peer = co_await dial(ex, addr);
   if (!peer) {
     ++*failures;
@@ -502,7 +659,8 @@ Awaitable<void> many_clients(asio::any_io_executor ex, p2p::AddressRecord addr, 
                              std::vector<proto::HistoryEntry>* recorded, int* failures) {
   std::vector<bool> done(20, false);
   for (int c = 0; c < 20; ++c) {
-    asio::co_spawn(ex, one_client(ex, addr, token, c, failures), [&done, c](std::exception_ptr) { done[c] = true; });
+    asio::co_spawn(ex, one_client(ex, addr, token, c, failures),
+                   [&done, c](std::exception_ptr) { done[c] = true; });
   }
   for (int i = 0; i < 6000 && std::find(done.begin(), done.end(), false) != done.end(); ++i) {
     co_await pause(ex, 20ms);
@@ -518,12 +676,16 @@ Awaitable<void> many_clients(asio::any_io_executor ex, p2p::AddressRecord addr, 
 TEST_F(LinkHost, TwentyClientsAtOnceEverySendRecordedExactlyOnce) {
   std::vector<proto::HistoryEntry> recorded;
   int failures = 0;
-  run_io([&](asio::any_io_executor ex) { return many_clients(ex, addr, payload.token, &recorded, &failures); },
-         180s);
+  run_io(
+      [&](asio::any_io_executor ex) {
+        return many_clients(ex, addr, payload.token, &recorded, &failures);
+      },
+      180s);
   EXPECT_EQ(failures, 0);
   std::set<std::string> expected, seen;
   for (int c = 0; c < 20; ++c) {
-    for (int i = 0; i < 200; i += 8) expected.insert("c" + std::to_string(c) + "-" + std::to_string(i));
+    for (int i = 0; i < 200; i += 8)
+      expected.insert("c" + std::to_string(c) + "-" + std::to_string(i));
   }
   for (const auto& e : recorded) seen.insert(e.msg_id.value_or("(none)"));
   EXPECT_EQ(recorded.size(), expected.size());
@@ -567,10 +729,11 @@ TEST_P(BindOption, BindsWhereAskedOrRefuses) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Addresses, BindOption,
-                         ::testing::Values(BindCase{"127.0.0.1", "127.0.0.1"}, BindCase{"127.0.0.1:0", "127.0.0.1"},
+                         ::testing::Values(BindCase{"127.0.0.1", "127.0.0.1"},
+                                           BindCase{"127.0.0.1:0", "127.0.0.1"},
                                            BindCase{"[::1]:0", "::1"}, BindCase{"::1", "::1"},
-                                           BindCase{"localhost", ""}, BindCase{"127.0.0.1:70000", ""},
-                                           BindCase{"[::1]", ""}));
+                                           BindCase{"localhost", ""},
+                                           BindCase{"127.0.0.1:70000", ""}, BindCase{"[::1]", ""}));
 
 }  // namespace
 }  // namespace kiv_host_test

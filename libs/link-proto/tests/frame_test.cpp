@@ -75,8 +75,8 @@ struct ReadCase {
   friend void PrintTo(const ReadCase& c, std::ostream* os) { *os << c.name; }
   std::string bytes;
   IoErrorKind kind;
-  std::string text_part;      // part of the error text
-  std::size_t consumed;       // how far the reader got
+  std::string text_part;  // part of the error text
+  std::size_t consumed;   // how far the reader got
 };
 
 class FrameReadFailure : public ::testing::TestWithParam<ReadCase> {};
@@ -100,14 +100,19 @@ INSTANTIATE_TEST_SUITE_P(
                  "frame too large", 4},
         ReadCase{"length_00100001", std::string("\x00\x10\x00\x01", 4) + std::string(64, 'x'),
                  IoErrorKind::InvalidData, "frame too large", 4},
-        ReadCase{"largest_length_prefix", be32(0xFFFFFFFF), IoErrorKind::InvalidData, "frame too large", 4},
-        ReadCase{"zero_length_is_invalid_data", be32(0), IoErrorKind::InvalidData, "syntax error", 4},
-        ReadCase{"prefix_cut_after_two_bytes", std::string("\0\0", 2), IoErrorKind::UnexpectedEof, "end", 2},
+        ReadCase{"largest_length_prefix", be32(0xFFFFFFFF), IoErrorKind::InvalidData,
+                 "frame too large", 4},
+        ReadCase{"zero_length_is_invalid_data", be32(0), IoErrorKind::InvalidData, "syntax error",
+                 4},
+        ReadCase{"prefix_cut_after_two_bytes", std::string("\0\0", 2), IoErrorKind::UnexpectedEof,
+                 "end", 2},
         ReadCase{"nothing_at_all", "", IoErrorKind::UnexpectedEof, "end", 0},
-        ReadCase{"payload_cut", be32(17) + kPong.substr(0, 9), IoErrorKind::UnexpectedEof, "end", 13},
+        ReadCase{"payload_cut", be32(17) + kPong.substr(0, 9), IoErrorKind::UnexpectedEof, "end",
+                 13},
         ReadCase{"second_value_in_payload", be32(34) + kPong + kPong, IoErrorKind::InvalidData,
                  "syntax error", 38},
-        ReadCase{"trailing_character", be32(18) + kPong + "x", IoErrorKind::InvalidData, "syntax error", 22},
+        ReadCase{"trailing_character", be32(18) + kPong + "x", IoErrorKind::InvalidData,
+                 "syntax error", 22},
         ReadCase{"request_where_response_expected", be32(28) + R"({"rpc":"ping","token":"tok"})",
                  IoErrorKind::InvalidData, "missing field `result`", 32}),
     [](const auto& info) { return info.param.name; });
@@ -132,6 +137,51 @@ TEST(FrameReading, TwoFramesBackToBackInOrder) {
   EXPECT_EQ(*first, Response{DigestDelta{"first"}});
   EXPECT_EQ(*second, Response{DigestDelta{"second"}});
 }
+
+// A peer that announces a large frame and sends little makes the reader hold
+// little: the buffer follows the bytes that arrived, and every growth asks the
+// caller's budget first.
+struct GrowthCase {
+  const char* name;
+  friend void PrintTo(const GrowthCase& c, std::ostream* os) { *os << c.name; }
+  std::size_t announced;
+  std::size_t sent;    // payload bytes before the stream ends
+  std::size_t budget;  // bytes the grant allows in total
+  IoErrorKind kind;
+  std::size_t max_granted;  // the most the reader may have asked for
+};
+
+class FramePayloadGrowth : public ::testing::TestWithParam<GrowthCase> {};
+
+TEST_P(FramePayloadGrowth, GrowsWithTheBytesThatArriveWithinTheBudget) {
+  const GrowthCase& c = GetParam();
+  MemoryReader reader(be32(static_cast<std::uint32_t>(c.announced)) + std::string(c.sent, ' '));
+  std::size_t granted = 0;
+  auto grant = [&](std::size_t n) {
+    if (granted + n > c.budget) return false;
+    granted += n;
+    return true;
+  };
+  auto got = run(read_payload(reader, grant));
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().kind, c.kind) << got.error().text;
+  if (c.kind == IoErrorKind::InvalidData) {
+    EXPECT_EQ(got.error().text, kPayloadRefused);
+  } else {
+    EXPECT_EQ(got.error().transferred, 4 + c.sent);
+  }
+  EXPECT_LE(granted, c.max_granted);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stalls, FramePayloadGrowth,
+    ::testing::Values(GrowthCase{"prefix_only", MAX_FRAME_LEN, 0, MAX_FRAME_LEN,
+                                 IoErrorKind::UnexpectedEof, 4096},
+                      GrowthCase{"some_bytes", MAX_FRAME_LEN, 10'000, MAX_FRAME_LEN,
+                                 IoErrorKind::UnexpectedEof, 2 * 10'000 + 4096},
+                      GrowthCase{"over_budget", MAX_FRAME_LEN, 100'000, 65'536,
+                                 IoErrorKind::InvalidData, 65'536}),
+    [](const auto& info) { return info.param.name; });
 
 TEST(FrameReading, PayloadFollowedByLineFeedDecodes) {
   MemoryReader reader(be32(18) + kPong + "\n");

@@ -23,7 +23,9 @@ namespace {
 
 std::atomic<mode_t> g_child_umask{022};
 
-std::string errno_text(int err) { return std::strerror(err); }
+std::string errno_text(int err) {
+  return std::strerror(err);
+}
 
 // The child side between fork and exec: only async-signal-safe calls.
 [[noreturn]] void exec_child(const char* program, char* const* argv, char* const* envp,
@@ -93,10 +95,13 @@ void UniqueFd::reset() {
 }
 
 std::string ExitStatus::text() const {
-  return signaled ? "killed by signal " + std::to_string(code) : "exit status " + std::to_string(code);
+  return signaled ? "killed by signal " + std::to_string(code)
+                  : "exit status " + std::to_string(code);
 }
 
-void set_child_umask(mode_t mask) { g_child_umask.store(mask); }
+void set_child_umask(mode_t mask) {
+  g_child_umask.store(mask);
+}
 
 Child::Child(Child&& o) noexcept
     : in(std::move(o.in)), out(std::move(o.out)), err(std::move(o.err)), pid_(o.pid_) {
@@ -151,6 +156,12 @@ Result<Child, std::string> launch(const LaunchOptions& options) {
   auto failure = [&](std::string why) {
     return fail("cannot start " + options.program + ": " + why);
   };
+  auto holds_nul = [](std::string_view text) { return text.find('\0') != std::string_view::npos; };
+  bool nul = holds_nul(options.program) || holds_nul(options.working_directory);
+  for (const auto& a : options.args) nul = nul || holds_nul(a);
+  for (const auto& [name, value] : options.extra_env)
+    nul = nul || holds_nul(name) || holds_nul(value);
+  if (nul) return failure("an argument holds a NUL character");
   // Everything the child needs is built before fork: it must not allocate.
   std::vector<std::string> argv_text;
   argv_text.reserve(options.args.size() + 1);
@@ -242,15 +253,17 @@ Result<Child, std::string> launch(const LaunchOptions& options) {
 }
 
 Result<Captured, std::string> run_captured(const LaunchOptions& options,
-                                                    const CaptureLimits& limits) {
+                                           const CaptureLimits& limits) {
   LaunchOptions o = options;
   o.in = Stdio::Null;
   o.out = Stdio::Pipe;
   o.err = Stdio::Pipe;
   auto started = launch(o);
   if (!started) return fail(std::move(started).error());
-  Child child = std::move(started).value();
+  return capture(std::move(started).value(), limits);
+}
 
+Result<Captured, std::string> capture(Child child, const CaptureLimits& limits) {
   using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + limits.timeout;
   Captured result;
@@ -258,7 +271,8 @@ Result<Captured, std::string> run_captured(const LaunchOptions& options,
   UniqueFd* ends[2] = {&child.out, &child.err};
   std::array<char, 16384> chunk;
   while (*ends[0] || *ends[1]) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) {
       child.kill_group(SIGKILL);
       child.wait();

@@ -26,7 +26,8 @@ bool no_children_left() {
 }
 
 LaunchOptions options_for(std::string program, std::vector<std::string> args,
-                          Stdio in = Stdio::Null, Stdio out = Stdio::Pipe, Stdio err = Stdio::Pipe) {
+                          Stdio in = Stdio::Null, Stdio out = Stdio::Pipe,
+                          Stdio err = Stdio::Pipe) {
   LaunchOptions o;
   o.program = std::move(program);
   o.args = std::move(args);
@@ -47,8 +48,9 @@ Captured run_ok(std::vector<std::string> argv, CaptureLimits limits = {}) {
 
 TEST(ChildProcess, ArgumentsArriveVerbatimAndAreNeverInterpreted) {
   const std::vector<std::string> texts = {
-      "--after", "-h", "--", "$(touch /tmp/kiv-host-pwned)", "a; rm -rf /", "two words",
-      "line\nfeed", "", "`id`", "'quoted'", "\"dq\"", "*"};
+      "--after",     "-h",        "--",         "$(touch /tmp/kiv-host-pwned)",
+      "a; rm -rf /", "two words", "line\nfeed", "",
+      "`id`",        "'quoted'",  "\"dq\"",     "*"};
   std::vector<std::string> argv = {"/usr/bin/printf", "%s\\0"};
   argv.insert(argv.end(), texts.begin(), texts.end());
   // printf's format is the first argument; every text after it is data.
@@ -74,7 +76,9 @@ TEST(ChildProcess, ChildStartsWithOnlyStandardDescriptorsAndItsOwnGroup) {
   // A descriptor opened without close-on-exec must still not reach the child.
   const int leaky = ::open("/dev/null", O_RDONLY);
   ASSERT_GE(leaky, 3);
-  Captured c = run_ok({"/bin/sh", "-c", "ls /proc/$$/fd | sort -n | tr '\\n' ' '; echo; ps -o pgid= -p $$; echo $$"});
+  Captured c =
+      run_ok({"/bin/sh", "-c",
+              "ls /proc/$$/fd | sort -n | tr '\\n' ' '; echo; ps -o pgid= -p $$; echo $$"});
   ::close(leaky);
   ASSERT_TRUE(c.status.success()) << c.err;
   // ls itself adds one descriptor (its directory) beyond the shell's 0 1 2.
@@ -110,6 +114,21 @@ TEST(ChildProcess, FailedExecIsAnErrorAndLeavesNoZombie) {
     ASSERT_FALSE(started) << program;
     EXPECT_NE(started.error().find(program), std::string::npos) << started.error();
     EXPECT_TRUE(no_children_left()) << program;
+  }
+}
+
+// A NUL would reach the child as a shorter text than the caller gave: the
+// launch is refused before anything runs.
+TEST(ChildProcess, TextWithNulIsRefusedAndNothingRuns) {
+  const std::string cut("star-1\0--after", 14);
+  LaunchOptions in_argument = options_for("/bin/echo", {"ok", cut});
+  LaunchOptions in_environment = options_for("/bin/echo", {"ok"});
+  in_environment.extra_env = {{"KIV_TEST", cut}};
+  for (const LaunchOptions& o : {in_argument, in_environment}) {
+    auto started = launch(o);
+    ASSERT_FALSE(started);
+    EXPECT_NE(started.error().find("NUL"), std::string::npos) << started.error();
+    EXPECT_TRUE(no_children_left());
   }
 }
 
@@ -154,16 +173,23 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         LimitCase{"Timeout", {"/bin/sleep", "30"}, {200ms}, false, "no answer within 200 ms"},
         // The outputs close but the child stays: stopped at the deadline too.
-        LimitCase{"ClosesOutputsButStays", {"/bin/sh", "-c", "exec >&- 2>&-; sleep 30"}, {300ms}, false,
+        LimitCase{"ClosesOutputsButStays",
+                  {"/bin/sh", "-c", "exec >&- 2>&-; sleep 30"},
+                  {300ms},
+                  false,
                   "no exit within"},
-        LimitCase{"OutputTooLong", {"/bin/sh", "-c", "head -c 200000 /dev/zero"}, {5000ms, 100000}, false,
+        LimitCase{"OutputTooLong",
+                  {"/bin/sh", "-c", "head -c 200000 /dev/zero"},
+                  {5000ms, 100000},
+                  false,
                   "answer longer than 100000 bytes"},
         // Both pipes full at once: read together, neither blocks the child.
-        LimitCase{"BothPipesBusy",
-                  {"/bin/sh", "-c", "head -c 300000 /dev/zero; head -c 300000 /dev/zero >&2; echo done"},
-                  {5000ms},
-                  true,
-                  ""}),
+        LimitCase{
+            "BothPipesBusy",
+            {"/bin/sh", "-c", "head -c 300000 /dev/zero; head -c 300000 /dev/zero >&2; echo done"},
+            {5000ms},
+            true,
+            ""}),
     [](const auto& info) { return info.param.name; });
 
 TEST(ChildProcess, CapturedErrorKeepsOnlyTheTail) {

@@ -8,6 +8,7 @@
 // devlink::ByteReader: QUIC streams in production, in-memory pipes in tests.
 // Each call needs exclusive use of its half for its whole run.
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -46,11 +47,12 @@ inline std::string frame_bytes(std::string_view payload) {
 template <ByteWriter Writer>
 Awaitable<IoResult> write_payload(Writer& writer, std::string_view payload) {
   if (payload.size() > MAX_FRAME_LEN) co_return fail(invalid_data(std::string(kFrameTooLarge)));
-  const std::array<std::uint8_t, 4> prefix = length_prefix(static_cast<std::uint32_t>(payload.size()));
+  const std::array<std::uint8_t, 4> prefix =
+      length_prefix(static_cast<std::uint32_t>(payload.size()));
   IoResult written = co_await writer.write_all(std::span<const std::uint8_t>(prefix));
   if (!written) co_return written;
-  const std::span<const std::uint8_t> bytes(
-      reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size());
+  const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(payload.data()),
+                                            payload.size());
   written = co_await writer.write_all(bytes);
   if (!written) co_return written;
   co_return co_await writer.flush();
@@ -63,21 +65,44 @@ Awaitable<IoResult> write_frame(Writer& writer, const Message& message) {
   co_return co_await write_payload(writer, payload);
 }
 
+inline constexpr std::string_view kPayloadRefused = "payload over the reader's memory budget";
+
+// The read_payload budget that grants everything.
+struct UnboundedPayload {
+  bool operator()(std::size_t) const { return true; }
+};
+
 // Reads one frame's payload. A length over the limit fails with
-// "frame too large" and leaves the payload unread; the buffer is allocated
-// only after that check, and exactly as large as announced.
-template <ByteReader Reader>
-Awaitable<Result<std::string, IoError>> read_payload(Reader& reader) {
+// "frame too large" and leaves the payload unread. The buffer is allocated
+// only after that check and grows as the payload arrives (doubling from
+// 4 KiB, never past the announced length), so a peer that announces a large
+// frame and then stalls costs little. Before each growth by n bytes,
+// `grant(n)` is asked; a refusal fails the read with invalid data
+// kPayloadRefused and leaves the rest unread. An end of the stream inside the
+// frame reports every frame byte delivered so far as transferred.
+template <ByteReader Reader, class Grant = UnboundedPayload>
+Awaitable<Result<std::string, IoError>> read_payload(Reader& reader, Grant grant = {}) {
   std::array<std::uint8_t, 4> prefix{};
   IoResult got = co_await reader.read_exact(std::span<std::uint8_t>(prefix));
   if (!got) co_return fail(std::move(got).error());
   const std::size_t n = (std::size_t{prefix[0]} << 24) | (std::size_t{prefix[1]} << 16) |
                         (std::size_t{prefix[2]} << 8) | std::size_t{prefix[3]};
   if (n > MAX_FRAME_LEN) co_return fail(invalid_data(std::string(kFrameTooLarge)));
-  std::string payload(n, '\0');
-  got = co_await reader.read_exact(
-      std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(payload.data()), n));
-  if (!got) co_return fail(std::move(got).error());
+  constexpr std::size_t kFirstChunk = 4096;
+  std::string payload;
+  while (payload.size() < n) {
+    const std::size_t have = payload.size();
+    const std::size_t chunk = std::min(n - have, std::max(kFirstChunk, have));
+    if (!grant(chunk)) co_return fail(invalid_data(std::string(kPayloadRefused)));
+    payload.resize(have + chunk);
+    got = co_await reader.read_exact(
+        std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(payload.data() + have), chunk));
+    if (!got) {
+      IoError e = std::move(got).error();
+      if (e.kind == IoErrorKind::UnexpectedEof) e.transferred += prefix.size() + have;
+      co_return fail(std::move(e));
+    }
+  }
   co_return payload;
 }
 

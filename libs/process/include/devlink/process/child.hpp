@@ -110,7 +110,9 @@ class Child {
   pid_t pid_ = -1;
 };
 
-// Starts a child. The error text names the program and the reason.
+// Starts a child. The error text names the program and the reason. A NUL in
+// the program, an argument or an environment entry is refused before any
+// fork: the child would get that text cut short.
 Result<Child, std::string> launch(const LaunchOptions& options);
 
 // The umask children start with; a program that sets its own stricter one at
@@ -135,6 +137,11 @@ struct CaptureLimits {
 // Fails (after killing the child's group and reaping it) when the child
 // outlives the timeout or writes more than `max_out` bytes of output.
 Result<Captured, std::string> run_captured(const LaunchOptions& options,
-                                                    const CaptureLimits& limits = {});
+                                           const CaptureLimits& limits = {});
+
+// The capturing half of run_captured, for a child already launched with its
+// standard output and error on pipes: a caller that must tell a failed start
+// from a failed run launches first. Error texts name no path.
+Result<Captured, std::string> capture(Child child, const CaptureLimits& limits = {});
 
 }  // namespace devlink::process

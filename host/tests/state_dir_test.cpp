@@ -1,0 +1,124 @@
+// The host refuses state it cannot trust, at both commands: a state directory
+// or identity key that another user owns or could change, and a state
+// database that is gone, empty or unreadable while the identity exists (it
+// would be replaced by an empty one, and every paired phone refused).
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <functional>
+
+#include <gtest/gtest.h>
+
+#include "host_process.hpp"
+#include "test_dir.hpp"
+
+namespace kiv_host_test {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct RefusalCase {
+  std::string name;
+  std::function<void(const fs::path& state)> spoil;  // applied to a state directory pair-code made
+  std::string reason_part;
+  friend void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
+};
+
+void remove_database(const fs::path& state) {
+  for (const char* name : {"host.db", "host.db-wal", "host.db-shm"}) fs::remove(state / name);
+}
+
+const std::vector<RefusalCase> kCases = {
+    {"DirectoryWritableByGroup",
+     [](const fs::path& s) { fs::permissions(s, fs::perms::group_write, fs::perm_options::add); },
+     "writable by group or others (mode 0720)"},
+    {"DirectoryWritableByOthers",
+     [](const fs::path& s) { fs::permissions(s, fs::perms::others_all, fs::perm_options::add); },
+     "writable by group or others (mode 0707)"},
+    {"DirectoryOfAnotherUser",
+     [](const fs::path& s) { ASSERT_EQ(::chown(s.c_str(), 65534, 65534), 0); },
+     "is owned by another user (uid 65534)"},
+    {"KeyWritableByOthers",
+     [](const fs::path& s) {
+       fs::permissions(s / "identity.key", fs::perms::others_write, fs::perm_options::add);
+     },
+     "identity key"},
+    {"KeyOfAnotherUser",
+     [](const fs::path& s) { ASSERT_EQ(::chown((s / "identity.key").c_str(), 65534, 65534), 0); },
+     "is owned by another user (uid 65534)"},
+    {"DatabaseTruncated",
+     [](const fs::path& s) {
+       remove_database(s);
+       std::ofstream(s / "host.db", std::ios::trunc).flush();
+     },
+     "host.db is empty while the identity key exists"},
+    {"DatabaseGarbage",
+     [](const fs::path& s) {
+       remove_database(s);
+       std::ofstream(s / "host.db", std::ios::trunc) << std::string(4096, 'g');
+     },
+     "host.db is unreadable"},
+    {"DatabaseGone", [](const fs::path& s) { remove_database(s); },
+     "host.db is missing while the identity key exists"},
+};
+
+// Which command meets the spoiled state directory.
+enum class Command { PairCode, Run };
+
+class StateRefusal : public ::testing::TestWithParam<std::tuple<RefusalCase, Command>> {};
+
+TEST_P(StateRefusal, ExitsWithAClearErrorAndChangesNothing) {
+  const auto& [c, command] = GetParam();
+  if (c.name.find("AnotherUser") != std::string::npos && ::geteuid() != 0) {
+    GTEST_SKIP() << "giving a file to another user needs root";
+  }
+  ScopedDir scratch{"state"};
+  const fs::path state = scratch.path / "state";
+  ASSERT_TRUE(run_pair_code(state).status.success());
+  c.spoil(state);
+  if (::testing::Test::HasFatalFailure()) return;
+  std::error_code ec;
+  const auto db_size = fs::exists(state / "host.db") ? fs::file_size(state / "host.db", ec) : 0;
+
+  if (command == Command::PairCode) {
+    auto again = run_pair_code(state);
+    EXPECT_EQ(again.status.code, 1) << again.err;
+    EXPECT_EQ(again.out, "") << "no pairing payload on a refused state";
+    EXPECT_NE(again.err.find(c.reason_part), std::string::npos) << again.err;
+  } else {
+    HostProcess host(state, scratch.path);
+    auto status = host.wait();
+    ASSERT_TRUE(status) << "the host started on a refused state";
+    EXPECT_EQ(status->code, 1);
+    EXPECT_TRUE(host.wait_line(c.reason_part, 5s)) << host.all_output();
+    EXPECT_FALSE(host.wait_line("device link addr", 1ms));
+  }
+  // The spoiled database was left as it was found.
+  EXPECT_EQ(fs::exists(state / "host.db") ? fs::file_size(state / "host.db", ec) : 0, db_size);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, StateRefusal,
+                         ::testing::Combine(::testing::ValuesIn(kCases),
+                                            ::testing::Values(Command::PairCode, Command::Run)),
+                         [](const auto& info) {
+                           return std::get<0>(info.param).name +
+                                  (std::get<1>(info.param) == Command::Run ? "_Run" : "_PairCode");
+                         });
+
+// A first start in an empty (or not yet existing) directory is no refusal, and
+// neither is a directory others may read: only writing is guarded.
+TEST(StateDirectory, FreshAndReadableDirectoriesAreAccepted) {
+  ScopedDir scratch{"state"};
+  EXPECT_TRUE(run_pair_code(scratch.path / "new" / "state").status.success());
+  const fs::path readable = scratch.path / "readable";
+  fs::create_directories(readable);
+  fs::permissions(readable, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                fs::perms::others_read | fs::perms::others_exec);
+  auto pc = run_pair_code(readable);
+  EXPECT_TRUE(pc.status.success()) << pc.err;
+}
+
+}  // namespace
+}  // namespace kiv_host_test
