@@ -5,6 +5,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "core.hpp"
+#include "devlink/p2p/testing.hpp"
 
 namespace devlink::p2p {
 
@@ -21,7 +22,9 @@ Endpoint& Endpoint::operator=(Endpoint&& other) noexcept {
   return *this;
 }
 
-Endpoint::~Endpoint() { release(); }
+Endpoint::~Endpoint() {
+  release();
+}
 
 void Endpoint::release() {
   if (!core_) return;
@@ -34,7 +37,8 @@ void Endpoint::release() {
 Awaitable<P2pResult<Endpoint>> Endpoint::bind(boost::asio::any_io_executor executor,
                                               EndpointOptions options) {
   for (const auto& alpn : options.accept_alpns) {
-    if (alpn.empty() || alpn.size() > 255) co_return fail(std::string("alpn must be 1 to 255 bytes"));
+    if (alpn.empty() || alpn.size() > 255)
+      co_return fail(std::string("alpn must be 1 to 255 bytes"));
   }
   if (options.handshake_timeout.count() <= 0 || options.idle_timeout.count() <= 0) {
     co_return fail(std::string("timeouts must be positive"));
@@ -95,8 +99,22 @@ Awaitable<void> Endpoint::close() {
   (void)co_await std::move(closing);
 }
 
-const EndpointId& Endpoint::id() const { return core_->record.id; }
+namespace testing {
 
-const AddressRecord& Endpoint::address_record() const { return core_->record; }
+void drop_incoming(Endpoint& endpoint, bool drop) {
+  auto core = endpoint.core_;
+  if (!core) return;
+  boost::asio::post(core->strand, [core, drop] { core->drop_incoming(drop); });
+}
+
+}  // namespace testing
+
+const EndpointId& Endpoint::id() const {
+  return core_->record.id;
+}
+
+const AddressRecord& Endpoint::address_record() const {
+  return core_->record;
+}
 
 }  // namespace devlink::p2p

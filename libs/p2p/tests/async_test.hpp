@@ -7,14 +7,15 @@
 #include <exception>
 #include <functional>
 #include <string>
+#include <vector>
 
+#include <gtest/gtest.h>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <gtest/gtest.h>
 
 #include "devlink/p2p/endpoint.hpp"
 
@@ -27,18 +28,18 @@ using namespace boost::asio::experimental::awaitable_operators;
 inline const std::string ALPN = "devlink-test/0";
 
 // Ends the test coroutine with a failure when `cond` does not hold.
-#define CO_REQUIRE(cond)                            \
-  if (!(cond)) {                                    \
+#define CO_REQUIRE(cond)                           \
+  if (!(cond)) {                                   \
     ADD_FAILURE() << "requirement failed: " #cond; \
-    co_return;                                      \
+    co_return;                                     \
   }
 
 // Unwraps a P2pResult/IoResult, failing the test (and ending the coroutine)
 // with the error text.
-#define CO_OK(result)                                              \
-  if (!(result)) {                                                 \
+#define CO_OK(result)                                                       \
+  if (!(result)) {                                                          \
     ADD_FAILURE() << #result ": " << ::devlink::p2p::test::text_of(result); \
-    co_return;                                                     \
+    co_return;                                                              \
   }
 
 template <class R>
@@ -97,6 +98,32 @@ inline EndpointOptions server_options() {
   o.bind_address = SocketAddress(asio::ip::address_v4::loopback(), 0);
   o.accept_alpns = {ALPN};
   return o;
+}
+
+// Two endpoints on loopback and one connection between them.
+struct Pair {
+  Endpoint server, client;
+  Connection conn;      // dialled by client
+  Connection accepted;  // the server's side
+};
+
+inline asio::awaitable<P2pResult<Pair>> connect_pair(asio::any_io_executor ex) {
+  auto server = co_await Endpoint::bind(ex, server_options());
+  if (!server) co_return fail(server.error());
+  auto client = co_await Endpoint::bind(ex);
+  if (!client) co_return fail(client.error());
+  auto conn = co_await client->dial(server->address_record(), ALPN);
+  if (!conn) co_return fail(conn.error());
+  auto accepted = co_await server->accept();
+  if (!accepted) co_return fail(accepted.error());
+  co_return Pair{std::move(*server), std::move(*client), std::move(*conn), std::move(*accepted)};
+}
+
+// Bytes that differ from their neighbours and shifted copies of themselves.
+inline std::vector<std::uint8_t> pattern(std::size_t n, std::uint8_t seed) {
+  std::vector<std::uint8_t> v(n);
+  for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<std::uint8_t>(i * 31 + seed + (i >> 12));
+  return v;
 }
 
 }  // namespace devlink::p2p::test
