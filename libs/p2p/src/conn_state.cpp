@@ -1292,7 +1292,12 @@ void ConnState::settle_ack(StreamState& s, const std::string& closed_text) {
     return;
   }
   std::optional<IoResult> result;
-  if (s.all_acked()) {
+  // Once the half was ended and every byte acknowledged, the peer has all
+  // there is: a stop, a close or a lost connection before the FIN's own
+  // acknowledgement takes nothing away (a peer that read its whole answer
+  // often stops the stream before the FIN arrives).
+  const bool ended = phase_ != Phase::Open || s.send_closed || s.closed;
+  if (s.all_acked() || (ended && s.fin_requested && s.acked >= s.written)) {
     result.emplace();
   } else if (s.send_closed) {
     result = io_fail(s.send_closed_text);

@@ -40,7 +40,10 @@ class SendStream {
   // Completes once the peer's QUIC stack has acknowledged every byte written
   // and the end of the stream (before finish() it waits for that end too).
   // Acknowledged means received by the peer's transport, not read by its
-  // application. Failures: "stream reset", "stream stopped by peer: code N",
+  // application. Once the half is finished and every byte acknowledged, a
+  // stop by the peer or the connection's end before the end's own
+  // acknowledgement is success too: the peer has every byte. Failures (some
+  // byte unacknowledged): "stream reset", "stream stopped by peer[: code N]",
   // "stream closed", the connection's close text, "operation cancelled",
   // "acknowledgement wait already in progress". A peer that stops the stream
   // without ending its own half may leave this pending until the connection
