@@ -33,9 +33,7 @@ constexpr int MAX_WRITES_PER_FLUSH = 2048;
 // Turns a parked flush waits at most for handlers that have not returned.
 constexpr int MAX_FLUSH_TURNS = 8;
 
-ConnState* from(void* user_data) {
-  return static_cast<ConnState*>(user_data);
-}
+ConnState* from(void* user_data) { return static_cast<ConnState*>(user_data); }
 
 IoResult io_fail(std::string text, std::size_t transferred = 0) {
   return fail(IoError{IoErrorKind::Other, std::move(text), transferred});
@@ -49,9 +47,7 @@ int cb_acked(ngtcp2_conn*, std::int64_t id, std::uint64_t offset, std::uint64_t 
              void*) {
   return from(ud)->on_acked(id, offset, size);
 }
-int cb_stream_open(ngtcp2_conn*, std::int64_t id, void* ud) {
-  return from(ud)->on_stream_open(id);
-}
+int cb_stream_open(ngtcp2_conn*, std::int64_t id, void* ud) { return from(ud)->on_stream_open(id); }
 int cb_stream_close(ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std::uint64_t code,
                     void* ud, void*) {
   return from(ud)->on_stream_close(flags, id, code);
@@ -95,9 +91,7 @@ ConnState* from_session(gnutls_session_t session) {
   auto* ref = static_cast<ngtcp2_crypto_conn_ref*>(gnutls_session_get_ptr(session));
   return static_cast<ConnState*>(ref->user_data);
 }
-int cb_verify(gnutls_session_t session) {
-  return from_session(session)->verify_peer(session);
-}
+int cb_verify(gnutls_session_t session) { return from_session(session)->verify_peer(session); }
 int cb_client_hello(gnutls_session_t session, unsigned, unsigned, unsigned, const gnutls_datum_t*) {
   return from_session(session)->check_alpn(session);
 }
@@ -139,9 +133,7 @@ std::string cid_key(const std::uint8_t* data, std::size_t len) {
   return std::string(reinterpret_cast<const char*>(data), len);
 }
 
-std::uint64_t ns(milliseconds d) {
-  return static_cast<std::uint64_t>(duration_cast<nanoseconds>(d).count());
-}
+std::uint64_t ns(milliseconds d) { return static_cast<std::uint64_t>(duration_cast<nanoseconds>(d).count()); }
 
 }  // namespace
 
@@ -152,35 +144,16 @@ std::string describe_transport_code(std::uint64_t code) {
   }
   const char* name = nullptr;
   switch (code) {
-    case 0x0:
-      name = "no error";
-      break;
-    case 0x1:
-      name = "internal error";
-      break;
-    case 0x2:
-      name = "connection refused";
-      break;
-    case 0x3:
-      name = "flow control error";
-      break;
-    case 0x4:
-      name = "stream limit error";
-      break;
-    case 0x7:
-      name = "frame encoding error";
-      break;
-    case 0x8:
-      name = "transport parameter error";
-      break;
-    case 0xa:
-      name = "protocol violation";
-      break;
-    case 0xc:
-      name = "application error before handshake";
-      break;
-    default:
-      break;
+    case 0x0: name = "no error"; break;
+    case 0x1: name = "internal error"; break;
+    case 0x2: name = "connection refused"; break;
+    case 0x3: name = "flow control error"; break;
+    case 0x4: name = "stream limit error"; break;
+    case 0x7: name = "frame encoding error"; break;
+    case 0x8: name = "transport parameter error"; break;
+    case 0xa: name = "protocol violation"; break;
+    case 0xc: name = "application error before handshake"; break;
+    default: break;
   }
   char hex[32];
   std::snprintf(hex, sizeof hex, "0x%llx", static_cast<unsigned long long>(code));
@@ -240,9 +213,8 @@ void ConnState::fill_settings(ngtcp2_settings& settings, ngtcp2_transport_params
 }
 
 P2pResult<bool> ConnState::init_tls(bool server, const std::vector<std::string>& alpns) {
-  int rc =
-      gnutls_init(&tls_, (server ? GNUTLS_SERVER | GNUTLS_NO_AUTO_SEND_TICKET : GNUTLS_CLIENT) |
-                             GNUTLS_NO_END_OF_EARLY_DATA);
+  int rc = gnutls_init(&tls_, (server ? GNUTLS_SERVER | GNUTLS_NO_AUTO_SEND_TICKET : GNUTLS_CLIENT) |
+                                  GNUTLS_NO_END_OF_EARLY_DATA);
   if (rc < 0) return fail(std::string("tls setup failed: ") + gnutls_strerror(rc));
   if ((rc = gnutls_priority_set_direct(tls_, PRIORITY, nullptr)) < 0) {
     return fail(std::string("tls setup failed: ") + gnutls_strerror(rc));
@@ -350,8 +322,8 @@ int ConnState::verify_peer(gnutls_session_t session) {
     return -1;
   }
   if (client_ && !key->equals_constant_time(*expected_peer_)) {
-    verify_error_ =
-        "server key mismatch: got " + key->to_string() + " expected " + expected_peer_->to_string();
+    verify_error_ = "server key mismatch: got " + key->to_string() + " expected " +
+                    expected_peer_->to_string();
     return -1;
   }
   peer_id = *key;
@@ -402,7 +374,7 @@ boost::asio::awaitable<void> ConnState::read_loop(std::shared_ptr<ConnState> sel
   std::vector<std::uint8_t> buffer(65536);
   for (;;) {
     auto [ec] = co_await socket->socket.async_wait(asio::ip::udp::socket::wait_read,
-                                                   asio::as_tuple(asio::use_awaitable));
+                                                  asio::as_tuple(asio::use_awaitable));
     if (ec == asio::error::operation_aborted || !socket->socket.is_open() ||
         phase_ == Phase::Closed) {
       co_return;
@@ -431,8 +403,7 @@ void ConnState::on_datagram(const Datagram& d, const std::uint8_t* data) {
   if (phase_ == Phase::Closed || phase_ == Phase::Draining) return;
   if (phase_ == Phase::Closing) {
     // Anything from the peer in the closing period gets our close again.
-    if (!close_packet_.empty())
-      socket_->send(close_path_.path, close_packet_.data(), close_packet_.size());
+    if (!close_packet_.empty()) socket_->send(close_path_.path, close_packet_.data(), close_packet_.size());
     return;
   }
   ngtcp2_path_storage ps;
@@ -493,8 +464,7 @@ void ConnState::handle_read_error(int rv) {
         ngtcp2_conn_get_connection_close_error(conn_, &e);
         info.application = e.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION;
         info.code = e.error_code;
-        if (e.reason && e.reasonlen)
-          info.reason.assign(reinterpret_cast<const char*>(e.reason), e.reasonlen);
+        if (e.reason && e.reasonlen) info.reason.assign(reinterpret_cast<const char*>(e.reason), e.reasonlen);
       }
       enter_closing(Phase::Draining, info,
                     phase_ == Phase::Handshaking ? dial_failure(info) : info.text());
@@ -515,9 +485,8 @@ void ConnState::handle_read_error(int rv) {
       ngtcp2_connection_close_error_set_transport_error_tls_alert(&ccerr, alert, nullptr, 0);
       send_close(ccerr);
       CloseInfo info{CloseInfo::Origin::Local, false, 0x100u + alert, {}};
-      enter_closing(
-          Phase::Closing, info,
-          !verify_error_.empty() ? verify_error_ : "tls handshake failed: " + alert_name(alert));
+      enter_closing(Phase::Closing, info,
+                    !verify_error_.empty() ? verify_error_ : "tls handshake failed: " + alert_name(alert));
       return;
     }
     default: {
@@ -577,8 +546,7 @@ void ConnState::arm_timer() {
   // idle timers move forward. An early wake-up just arms again.
   if (expiry >= armed_expiry_) return;
   armed_expiry_ = expiry;
-  timer_.expires_at(
-      steady_clock::time_point(duration_cast<steady_clock::duration>(nanoseconds(expiry))));
+  timer_.expires_at(steady_clock::time_point(duration_cast<steady_clock::duration>(nanoseconds(expiry))));
   timer_.async_wait([self = shared_from_this(), expiry](boost::system::error_code ec) {
     if (ec || self->armed_expiry_ != expiry) return;
     self->armed_expiry_ = UINT64_MAX;
@@ -744,8 +712,7 @@ void ConnState::flush() {
       if (phase_ == Phase::Closed) return;
       ngtcp2_connection_close_error ccerr;
       ngtcp2_connection_close_error_default(&ccerr);
-      ngtcp2_connection_close_error_set_transport_error_liberr(&ccerr, static_cast<int>(n), nullptr,
-                                                               0);
+      ngtcp2_connection_close_error_set_transport_error_liberr(&ccerr, static_cast<int>(n), nullptr, 0);
       send_close(ccerr);
       CloseInfo info{CloseInfo::Origin::Local, false, ccerr.error_code, {}};
       enter_closing(Phase::Closing, info,
@@ -820,8 +787,7 @@ bool ConnState::send_packets(const ngtcp2_path& path, const std::uint8_t* data, 
                                [self = shared_from_this()](boost::system::error_code ec) {
                                  self->send_blocked_ = false;
                                  if (ec || self->phase_ == Phase::Closed) return;
-                                 std::vector<std::uint8_t> packet =
-                                     std::move(self->pending_packet_);
+                                 std::vector<std::uint8_t> packet = std::move(self->pending_packet_);
                                  self->pending_packet_.clear();
                                  if (!self->send_packets(self->pending_path_.path, packet.data(),
                                                          packet.size(), self->pending_segment_)) {
@@ -848,8 +814,9 @@ void ConnState::send_close(const ngtcp2_connection_close_error& ccerr) {
   ngtcp2_path_storage_zero(&close_path_);
   ngtcp2_pkt_info pi{};
   close_packet_.resize(NGTCP2_MAX_PMTUD_UDP_PAYLOAD_SIZE);
-  ngtcp2_ssize n = ngtcp2_conn_write_connection_close(
-      conn_, &close_path_.path, &pi, close_packet_.data(), close_packet_.size(), &ccerr, now_ns());
+  ngtcp2_ssize n = ngtcp2_conn_write_connection_close(conn_, &close_path_.path, &pi,
+                                                      close_packet_.data(), close_packet_.size(),
+                                                      &ccerr, now_ns());
   if (n <= 0) {
     close_packet_.clear();
     return;
@@ -929,8 +896,7 @@ void ConnState::close_app(std::uint64_t code, std::string_view reason, std::stri
   ngtcp2_connection_close_error ccerr;
   ngtcp2_connection_close_error_default(&ccerr);
   ngtcp2_connection_close_error_set_application_error(
-      &ccerr, code, reinterpret_cast<const std::uint8_t*>(close_reason_.data()),
-      close_reason_.size());
+      &ccerr, code, reinterpret_cast<const std::uint8_t*>(close_reason_.data()), close_reason_.size());
   send_close(ccerr);
   CloseInfo info{CloseInfo::Origin::Local, true, code, close_reason_};
   if (text.empty()) text = info.text();
@@ -962,8 +928,7 @@ void ConnState::return_credit(std::int64_t id, std::size_t n) {
 void ConnState::open_bi(OpPtr<P2pResult<std::shared_ptr<StreamState>>> op) {
   gate(op);
   if (phase_ != Phase::Open) {
-    op->complete(
-        fail(failure_text_.empty() ? std::string("connection not established") : failure_text_));
+    op->complete(fail(failure_text_.empty() ? std::string("connection not established") : failure_text_));
     return;
   }
   open_waiters_.push_back(std::move(op));
@@ -992,8 +957,7 @@ void ConnState::accept_bi(OpPtr<P2pResult<std::shared_ptr<StreamState>>> op) {
     incoming_.pop_front();
     op->complete(std::move(s));
   } else if (phase_ != Phase::Open) {
-    op->complete(
-        fail(failure_text_.empty() ? std::string("connection not established") : failure_text_));
+    op->complete(fail(failure_text_.empty() ? std::string("connection not established") : failure_text_));
   } else {
     accept_waiters_.push_back(std::move(op));
   }
@@ -1114,8 +1078,7 @@ int ConnState::on_stream_reset(std::int64_t id, std::uint64_t code) {
   if (!s) return 0;
   s->reset_code = code;
   // What was buffered will never be read; give its credit back.
-  if (s->rx_size > s->rx_credited)
-    ngtcp2_conn_extend_max_offset(conn_, s->rx_size - s->rx_credited);
+  if (s->rx_size > s->rx_credited) ngtcp2_conn_extend_max_offset(conn_, s->rx_size - s->rx_credited);
   s->rx.clear();
   s->rx_head = s->rx_size = s->rx_credited = 0;
   complete_reader(*s);
@@ -1192,8 +1155,8 @@ void ConnState::pump_writer(StreamState& s) {
   while (s.write_done < s.write_source.size()) {
     std::uint64_t queued = s.written - s.acked;
     if (queued >= Limits::SEND_BUFFER) break;
-    std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(
-        Limits::SEND_BUFFER - queued, s.write_source.size() - s.write_done));
+    std::size_t n = static_cast<std::size_t>(
+        std::min<std::uint64_t>(Limits::SEND_BUFFER - queued, s.write_source.size() - s.write_done));
     if (s.tx.empty() || s.tx.back().size == s.tx.back().capacity) {
       std::size_t capacity = std::clamp<std::size_t>(n, 4096, 256 * 1024);
       s.tx.push_back({std::make_unique<std::uint8_t[]>(capacity), capacity, 0});

@@ -20,11 +20,11 @@
 #include <unordered_map>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <gnutls/gnutls.h>
 #include <ngtcp2/ngtcp2.h>
 #include <ngtcp2/ngtcp2_crypto.h>
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/steady_timer.hpp>
 
 #include "devlink/p2p/address_record.hpp"
 #include "devlink/p2p/close_info.hpp"
@@ -46,8 +46,8 @@ struct Limits {
   static constexpr std::uint64_t MAX_STREAM_WINDOW = 16 << 20;  // auto-tuning ceiling
   static constexpr std::uint64_t CONN_WINDOW = 16 << 20;
   static constexpr std::uint64_t MAX_CONN_WINDOW = 64 << 20;
-  static constexpr std::uint64_t MAX_STREAMS_BIDI = 128;  // peer may open this many at once
-  static constexpr std::uint64_t SEND_BUFFER = 4 << 20;   // queued, unacknowledged bytes per stream
+  static constexpr std::uint64_t MAX_STREAMS_BIDI = 128;         // peer may open this many at once
+  static constexpr std::uint64_t SEND_BUFFER = 4 << 20;         // queued, unacknowledged bytes per stream
   static constexpr std::size_t SERVER_CID_LEN = 18;
   static constexpr std::size_t CLIENT_CID_LEN = 17;
   static constexpr std::chrono::milliseconds INITIAL_RTT{3};
@@ -74,7 +74,7 @@ class StreamState {
   std::size_t rx_size = 0;                   // bytes in rx not yet read
   std::size_t rx_credited = 0;               // leading bytes of rx whose credit was returned
   bool fin_received = false;
-  std::optional<std::uint64_t> reset_code;  // RESET_STREAM from the peer
+  std::optional<std::uint64_t> reset_code;   // RESET_STREAM from the peer
   bool recv_dropped = false;
   OpPtr<IoResult> reader;
   std::span<std::uint8_t> read_buffer;

@@ -9,13 +9,13 @@
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
 
 #include "devlink/p2p/endpoint.hpp"
 
@@ -28,18 +28,18 @@ using namespace boost::asio::experimental::awaitable_operators;
 inline const std::string ALPN = "devlink-test/0";
 
 // Ends the test coroutine with a failure when `cond` does not hold.
-#define CO_REQUIRE(cond)                           \
-  if (!(cond)) {                                   \
+#define CO_REQUIRE(cond)                            \
+  if (!(cond)) {                                    \
     ADD_FAILURE() << "requirement failed: " #cond; \
-    co_return;                                     \
+    co_return;                                      \
   }
 
 // Unwraps a P2pResult/IoResult, failing the test (and ending the coroutine)
 // with the error text.
-#define CO_OK(result)                                                       \
-  if (!(result)) {                                                          \
+#define CO_OK(result)                                              \
+  if (!(result)) {                                                 \
     ADD_FAILURE() << #result ": " << ::devlink::p2p::test::text_of(result); \
-    co_return;                                                              \
+    co_return;                                                     \
   }
 
 template <class R>

@@ -45,8 +45,7 @@ asio::awaitable<P2pResult<bool>> frame_round_trip(Connection conn, std::vector<s
   if (auto w = co_await bi->send.write_all(body); !w) co_return fail("write: " + w.error().text);
   if (auto f = co_await bi->send.finish(); !f) co_return fail("finish: " + f.error().text);
   std::uint8_t back_prefix[4];
-  if (auto r = co_await bi->recv.read_exact(back_prefix); !r)
-    co_return fail("read: " + r.error().text);
+  if (auto r = co_await bi->recv.read_exact(back_prefix); !r) co_return fail("read: " + r.error().text);
   std::vector<std::uint8_t> back(body.size());
   if (auto r = co_await bi->recv.read_exact(back); !r) co_return fail("read: " + r.error().text);
   if (back != body) co_return fail(std::string("echo differs"));
@@ -119,12 +118,8 @@ void concurrent_streams(int count) {
   });
 }
 
-TEST(Streams, HundredConcurrentStreams) {
-  concurrent_streams(100);
-}
-TEST(Streams, OpenWaitsWhileThePeersStreamLimitIsReached) {
-  concurrent_streams(300);
-}
+TEST(Streams, HundredConcurrentStreams) { concurrent_streams(100); }
+TEST(Streams, OpenWaitsWhileThePeersStreamLimitIsReached) { concurrent_streams(300); }
 
 // How the far side ends its sending half, and what a read of 5 bytes sees
 // after it wrote `sent` bytes.
@@ -158,8 +153,8 @@ TEST_P(StreamEnd, IsToldApart) {
       auto fl = co_await bi->send.flush();
       CO_OK(fl);
       bi->send = SendStream();  // dropped unfinished: reset
-      // (A stream reset before its first byte never shows at the acceptor:
-      // QUIC opens and ends it in one step, so there is no such case here.)
+    // (A stream reset before its first byte never shows at the acceptor:
+    // QUIC opens and ends it in one step, so there is no such case here.)
     }
     auto peer = co_await p->accepted.accept_bi();
     CO_OK(peer);
@@ -176,12 +171,12 @@ TEST_P(StreamEnd, IsToldApart) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, StreamEnd,
-    ::testing::Values(EndCase{"CleanEndBeforeAnyByte", 0, End::Finish, IoErrorKind::UnexpectedEof,
-                              0, "unexpected end of stream"},
-                      EndCase{"CutEndInsideTheRead", 3, End::Finish, IoErrorKind::UnexpectedEof, 3,
-                              "unexpected end of stream"},
-                      EndCase{"ResetAfterData", 3, End::Drop, IoErrorKind::Other, 0,
-                              "stream reset by peer: code 0"}),
+    ::testing::Values(
+        EndCase{"CleanEndBeforeAnyByte", 0, End::Finish, IoErrorKind::UnexpectedEof, 0,
+                "unexpected end of stream"},
+        EndCase{"CutEndInsideTheRead", 3, End::Finish, IoErrorKind::UnexpectedEof, 3,
+                "unexpected end of stream"},
+        EndCase{"ResetAfterData", 3, End::Drop, IoErrorKind::Other, 0, "stream reset by peer: code 0"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The ways a sender may hand over one message; every one must reach the peer
@@ -285,8 +280,9 @@ TEST_P(EchoSizes, ComeBackIntact) {
   });
 }
 
-const std::vector<std::size_t> kBoundarySizes = {0,     1,     1100,  1200,  1400,  1500,  2900,
-                                                 46000, 46500, 47000, 65000, 65536, 70000, 300000};
+const std::vector<std::size_t> kBoundarySizes = {0,     1,     1100,  1200,  1400,
+                                                 1500,  2900,  46000, 46500, 47000,
+                                                 65000, 65536, 70000, 300000};
 
 INSTANTIATE_TEST_SUITE_P(Table, EchoSizes,
                          ::testing::Values(EchoCase{"ConcreteAddress", false, kBoundarySizes},
