@@ -3,6 +3,8 @@
 #include <nlohmann/json.hpp>
 
 #include "blocking.hpp"
+#include "devlink/proto/frame.hpp"
+#include "devlink/proto/json.hpp"
 #include "log.hpp"
 
 namespace kiv_host {
@@ -29,6 +31,21 @@ std::optional<proto::SendResult> parse_send_answer(const std::string& text) {
   return proto::SendResult{outcome->get<std::string>(), success->get<bool>()};
 }
 
+// What one event adds to an encoded Drained answer: its object and the comma
+// before it. Measured with the encoder itself, so a batch's answer is exactly
+// as long as its costs say.
+std::size_t drained_cost(const proto::SpoolEntry& entry) {
+  static const std::size_t empty = proto::encode(Response{proto::Drained{}}).size();
+  return proto::encode(Response{proto::Drained{{entry}}}).size() - empty + 1;
+}
+
+// The answer is the empty Drained plus the costs, less the first comma, so
+// costs up to this keep it within one frame.
+std::size_t drained_budget() {
+  static const std::size_t empty = proto::encode(Response{proto::Drained{}}).size();
+  return proto::MAX_FRAME_LEN - empty + 1;
+}
+
 }  // namespace
 
 std::optional<std::string> payload_msg_id(std::string_view json_payload) {
@@ -46,21 +63,23 @@ devlink::Awaitable<std::optional<TokenHash>> Dispatcher::authorize(const std::st
   co_return co_await offload(pool_, std::move(job));
 }
 
-devlink::Awaitable<Response> Dispatcher::handle(const proto::Request& request) {
+devlink::Awaitable<Answer> Dispatcher::handle(const proto::Request& request) {
   const std::string& presented = proto::token_of(request);
   const std::optional<TokenHash> token = co_await authorize(presented);
-  if (!token) co_return proto::Error{std::string(kUnauthorized)};
-  if (std::holds_alternative<proto::Ping>(request)) co_return proto::Pong{};
+  if (!token) co_return Answer{proto::Error{std::string(kUnauthorized)}, {}};
+  if (std::holds_alternative<proto::Ping>(request)) co_return Answer{proto::Pong{}, {}};
   if (std::holds_alternative<proto::DigestFollow>(request)) {
-    co_return proto::Error{"digest-follow needs a stream of its own"};
+    co_return Answer{proto::Error{"digest-follow needs a stream of its own"}, {}};
   }
   // Everything else touches the disk or a child process.
   auto job = [this, request, hash = *token]() mutable {
     try {
-      return answer(request, hash);
+      if (const auto* drain = std::get_if<proto::SpoolDrain>(&request))
+        return drain_spool(drain->device);
+      return Answer{answer(request, hash), {}};
     } catch (const std::exception& e) {  // out of memory and the like
       log_error(std::string("request failed: ") + e.what());
-      return Response{proto::Error{"internal error"}};
+      return Answer{proto::Error{"internal error"}, {}};
     }
   };
   co_return co_await offload(pool_, std::move(job));
@@ -76,8 +95,10 @@ Response Dispatcher::answer(const proto::Request& request, const TokenHash& toke
           }
           log_info("paired device \"" + r.device + "\"");
           return proto::Paired{info_.id, info_.version};
-        } else if constexpr (std::is_same_v<T, proto::Ping> || std::is_same_v<T, proto::DigestFollow>) {
-          return proto::Error{"unexpected request"};  // answered before reaching the pool
+        } else if constexpr (std::is_same_v<T, proto::Ping> ||
+                             std::is_same_v<T, proto::DigestFollow> ||
+                             std::is_same_v<T, proto::SpoolDrain>) {
+          return proto::Error{"unexpected request"};  // answered elsewhere
         } else if constexpr (std::is_same_v<T, proto::ListEndpoints>) {
           auto out = kiv_.run(kiv_args::list_endpoints());
           if (!out) return proto::Error{std::move(out).error()};
@@ -109,16 +130,23 @@ Response Dispatcher::answer(const proto::Request& request, const TokenHash& toke
           auto all = store_.all_history(r.limit);
           if (!all) return database_error("history-fetch-all", all.error());
           return proto::AllHistory{std::move(all).value()};
-        } else if constexpr (std::is_same_v<T, proto::SpoolDrain>) {
-          auto entries = store_.drain(r.device);
-          if (!entries) return database_error("spool-drain", entries.error());
-          if (!entries->empty()) {
-            log_info("handed " + std::to_string(entries->size()) + " spooled event(s) to \"" + r.device + "\"");
-          }
-          return proto::Drained{std::move(entries).value()};
         }
       },
       request);
+}
+
+Answer Dispatcher::drain_spool(const std::string& device) {
+  auto batch = store_.lease_spool(device, drained_budget(), drained_cost);
+  if (!batch) return Answer{database_error("spool-drain", batch.error()), {}};
+  if (batch->dropped > 0) {
+    log_error("dropped " + std::to_string(batch->dropped) + " spooled event(s) for \"" + device +
+              "\": too large for one frame even alone");
+  }
+  if (!batch->entries.empty()) {
+    log_info("handed " + std::to_string(batch->entries.size()) + " spooled event(s) to \"" +
+             device + "\"");
+  }
+  return Answer{proto::Drained{std::move(batch->entries)}, std::move(batch->lease)};
 }
 
 }  // namespace kiv_host

@@ -22,6 +22,14 @@ namespace kiv_host {
 
 inline constexpr std::string_view kUnauthorized = "unauthorized";
 
+// An answer to one request. A drain's answer comes with the lease on the
+// events it hands out: they leave the spool only once the answer is known
+// delivered (lease.commit()); dropping the lease puts them back.
+struct Answer {
+  devlink::proto::Response response;
+  SpoolLease lease;
+};
+
 struct HostInfo {
   std::string id;       // the gateway identifier given with --id
   std::string version;  // reported by `pair`
@@ -45,13 +53,15 @@ class Dispatcher {
 
   // Authorizes and answers one request. Never throws for expected failures:
   // every failure is an Error response with a short message.
-  devlink::Awaitable<devlink::proto::Response> handle(const devlink::proto::Request& request);
+  devlink::Awaitable<Answer> handle(const devlink::proto::Request& request);
 
   const KivProgram& kiv() const { return kiv_; }
   boost::asio::thread_pool& pool() { return pool_; }
 
  private:
   devlink::proto::Response answer(const devlink::proto::Request& request, const TokenHash& token);
+  // Leases the device's oldest events that fit one Drained frame.
+  Answer drain_spool(const std::string& device);
 
   HostInfo info_;
   StateStore& store_;

@@ -8,6 +8,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "blocking.hpp"
@@ -84,6 +85,36 @@ devlink::Awaitable<bool> respond(p2p::SendStream& send, const proto::Response& r
 
 // The application close code of a connection refused for the connection limit.
 constexpr std::uint64_t kTooManyConnectionsCode = 1;
+
+// A drain's events leave the spool only once the peer's QUIC stack has
+// acknowledged the whole answer. An answer that did not go out, a stream or
+// connection that fails first, or no acknowledgement within `limit` puts them
+// back for the next drain (the phone tells a repeated event by its msg_id).
+// `send` and `lease` belong to the awaiting caller; `pool` runs the delete.
+devlink::Awaitable<void> settle_drain(p2p::SendStream& send, SpoolLease& lease, bool answered,
+                                      std::chrono::milliseconds limit, asio::thread_pool& pool,
+                                      const std::string& peer) {
+  std::string failure = "the answer did not go out";
+  if (answered) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+    auto acked =
+        co_await (send.acknowledged() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    if (acked.index() == 0 && std::get<0>(acked)) {
+      auto job = [l = std::move(lease)]() mutable { return l.commit(); };
+      const auto committed = co_await offload(pool, std::move(job));
+      if (!committed) {
+        log_error("spool-drain: delivered events stay spooled and go out again: " +
+                  committed.error());
+      }
+      co_return;
+    }
+    failure = acked.index() == 1
+                  ? "no acknowledgement within " + std::to_string(limit.count()) + " ms"
+                  : std::get<0>(acked).error().text;
+  }
+  lease.release();
+  log_info(peer + ": drained events go back to the spool: " + failure);
+}
 
 enum class PumpEnd { ChildDone, TooLong, PeerGone };
 
@@ -240,8 +271,13 @@ devlink::Awaitable<void> LinkServer::serve_stream(p2p::Connection conn, p2p::BiS
     co_return;
   }
   const proto::Request req = std::move(request).value();
-  const proto::Response answer = co_await dispatcher_.handle(req);
-  if (co_await respond(stream.send, answer, peer)) co_await await_peer_finish(stream.recv);
+  Answer answer = co_await dispatcher_.handle(req);
+  const bool answered = co_await respond(stream.send, answer.response, peer);
+  if (answer.lease.active()) {
+    co_await settle_drain(stream.send, answer.lease, answered, limits_.ack_timeout,
+                          dispatcher_.pool(), peer);
+  }
+  if (answered) co_await await_peer_finish(stream.recv);
 }
 
 devlink::Awaitable<void> LinkServer::await_peer_finish(p2p::RecvStream& recv) {

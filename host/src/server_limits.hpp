@@ -13,6 +13,9 @@ struct ServerLimits {
   std::chrono::milliseconds request_timeout{30'000};
   // After the answer, how long the peer may take to finish its half.
   std::chrono::milliseconds finish_timeout{5'000};
+  // How long a drain's events wait for the peer to acknowledge the answer
+  // before they go back to the spool.
+  std::chrono::milliseconds ack_timeout{30'000};
   // Connections served at once; one more is closed with a reason.
   std::size_t max_connections = 32;
   // Request bytes one connection may hold across its streams before they are

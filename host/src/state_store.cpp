@@ -9,6 +9,7 @@
 #include <cstring>
 #include <limits>
 #include <optional>
+#include <utility>
 
 namespace kiv_host {
 
@@ -87,6 +88,11 @@ class Stmt {
   }
   Stmt& int64(int i, std::int64_t v) {
     if (ok()) rc_ = sqlite3_bind_int64(stmt_, i, v);
+    return *this;
+  }
+  // Ready to be bound and stepped again.
+  Stmt& reset() {
+    if (ok()) rc_ = sqlite3_reset(stmt_);
     return *this;
   }
   // SQLITE_ROW, SQLITE_DONE or an error code.
@@ -346,21 +352,27 @@ StoreResult<bool> StateStore::spool(const std::string& device, const SpoolEntry&
   return true;
 }
 
-StoreResult<std::vector<SpoolEntry>> StateStore::drain(const std::string& device) {
+StoreResult<SpoolBatch> StateStore::lease_spool(
+    const std::string& device, std::size_t budget,
+    const std::function<std::size_t(const SpoolEntry&)>& cost) {
   std::lock_guard lock(mutex_);
   // The write lock from the start: nothing can join or leave the device's
-  // spool between reading it and deleting what was read.
+  // spool between reading it and leasing or deleting what was read.
   Transaction tx(db_);
   if (auto r = tx.begin_immediate(); !r) return fail(std::move(r).error());
-  std::vector<SpoolEntry> out;
-  std::int64_t last_id = 0;
+  SpoolBatch batch;
+  std::vector<std::int64_t> taken, unsendable;
   {
+    std::lock_guard leases(lease_mutex_);
     Stmt s(db_,
-           "SELECT id, msg_id, ts_ms, sender, kind, body, json FROM spool WHERE device = ? ORDER BY id");
+           "SELECT id, msg_id, ts_ms, sender, kind, body, json FROM spool WHERE device = ? ORDER "
+           "BY id");
     s.text(1, device);
+    std::size_t used = 0;
     int rc;
     while ((rc = s.step()) == SQLITE_ROW) {
-      last_id = s.col_int64(0);
+      const std::int64_t id = s.col_int64(0);
+      if (leased_rows_.contains(id)) continue;  // another drain's answer is on its way
       SpoolEntry e;
       e.msg_id = s.col_opt_text(1);
       e.ts_ms = s.col_ts(2);
@@ -368,16 +380,90 @@ StoreResult<std::vector<SpoolEntry>> StateStore::drain(const std::string& device
       e.kind = s.col_text(4);
       e.body = s.col_text(5);
       e.json = s.col_opt_text(6);
-      out.push_back(std::move(e));
+      const std::size_t c = cost(e);
+      if (c > budget) {
+        unsendable.push_back(id);
+        continue;
+      }
+      if (used + c > budget) break;  // oldest first: no later event jumps the queue
+      used += c;
+      taken.push_back(id);
+      batch.entries.push_back(std::move(e));
     }
-    if (rc != SQLITE_DONE) return fail(db_error(db_, "spool"));
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) return fail(db_error(db_, "spool"));
   }
-  if (!out.empty()) {
-    Stmt d(db_, "DELETE FROM spool WHERE device = ? AND id <= ?");
-    if (d.text(1, device).int64(2, last_id).step() != SQLITE_DONE) return fail(db_error(db_, "spool"));
+  if (!unsendable.empty()) {
+    Stmt d(db_, "DELETE FROM spool WHERE id = ?");
+    for (const std::int64_t id : unsendable) {
+      if (d.reset().int64(1, id).step() != SQLITE_DONE) return fail(db_error(db_, "spool"));
+    }
   }
   if (auto r = tx.commit(); !r) return fail(std::move(r).error());
-  return out;
+  batch.dropped = unsendable.size();
+  if (!taken.empty()) {
+    std::lock_guard leases(lease_mutex_);
+    const std::uint64_t id = next_lease_++;
+    for (const std::int64_t row : taken) leased_rows_.insert(row);
+    leases_.emplace(id, std::move(taken));
+    batch.lease = SpoolLease(this, id);
+  }
+  return batch;
+}
+
+StoreResult<bool> StateStore::commit_lease(std::uint64_t id) {
+  std::lock_guard lock(mutex_);
+  std::vector<std::int64_t> rows;
+  {
+    std::lock_guard leases(lease_mutex_);
+    const auto it = leases_.find(id);
+    if (it == leases_.end()) return true;
+    rows = it->second;
+  }
+  // Whatever happens below, the rows are free again afterwards: deleted, or
+  // back in the spool for the next drain.
+  struct EndLease {
+    StateStore* store;
+    std::uint64_t id;
+    ~EndLease() { store->release_lease(id); }
+  } end_lease{this, id};
+  Transaction tx(db_);
+  if (auto r = tx.begin_immediate(); !r) return fail(std::move(r).error());
+  Stmt d(db_, "DELETE FROM spool WHERE id = ?");
+  for (const std::int64_t row : rows) {
+    if (d.reset().int64(1, row).step() != SQLITE_DONE) return fail(db_error(db_, "spool"));
+  }
+  return tx.commit();
+}
+
+void StateStore::release_lease(std::uint64_t id) {
+  std::lock_guard leases(lease_mutex_);
+  const auto it = leases_.find(id);
+  if (it == leases_.end()) return;
+  for (const std::int64_t row : it->second) leased_rows_.erase(row);
+  leases_.erase(it);
+}
+
+SpoolLease::SpoolLease(SpoolLease&& other) noexcept
+    : store_(std::exchange(other.store_, nullptr)), id_(std::exchange(other.id_, 0)) {}
+
+SpoolLease& SpoolLease::operator=(SpoolLease&& other) noexcept {
+  if (this != &other) {
+    release();
+    store_ = std::exchange(other.store_, nullptr);
+    id_ = std::exchange(other.id_, 0);
+  }
+  return *this;
+}
+
+StoreResult<bool> SpoolLease::commit() {
+  if (!store_) return true;
+  StateStore* store = std::exchange(store_, nullptr);
+  return store->commit_lease(id_);
+}
+
+void SpoolLease::release() {
+  if (!store_) return;
+  std::exchange(store_, nullptr)->release_lease(id_);
 }
 
 }  // namespace kiv_host

@@ -1,6 +1,6 @@
 // Request dispatch against the real stub: every kind, the token check before
-// anything else, the controlled program's failures as Error answers, and the
-// history a send leaves.
+// anything else, the controlled program's failures as Error answers, the
+// history a send leaves, and drains cut to what fits one frame.
 
 #include <unistd.h>
 
@@ -12,6 +12,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include "devlink/proto/frame.hpp"
+#include "devlink/proto/json.hpp"
 #include "devlink/proto/render.hpp"
 #include "dispatcher.hpp"
 #include "test_dir.hpp"
@@ -39,19 +41,24 @@ class DispatcherTest : public ::testing::Test {
     ASSERT_TRUE(tokens->load());
   }
 
-  proto::Response ask(proto::Request request, const KivProgram& program) {
+  Answer ask_answer(proto::Request request, const KivProgram& program) {
     Dispatcher dispatcher(HostInfo{"mobile-gw", "9.9.9"}, *store, *tokens, program, pool);
     boost::asio::io_context io;
-    std::optional<proto::Response> answer;
-    boost::asio::co_spawn(io, dispatcher.handle(request),
-                          [&](std::exception_ptr e, proto::Response r) {
-                            if (e) ADD_FAILURE() << "handle threw";
-                            answer = std::move(r);
-                          });
+    std::optional<Answer> answer;
+    boost::asio::co_spawn(io, dispatcher.handle(request), [&](std::exception_ptr e, Answer r) {
+      if (e) ADD_FAILURE() << "handle threw";
+      answer = std::move(r);
+    });
     auto guard = boost::asio::make_work_guard(io);
     for (int i = 0; i < 3000 && !answer; ++i) io.run_for(std::chrono::milliseconds(10));
     if (!answer) ADD_FAILURE() << "no answer within 30 s";
-    return answer.value_or(proto::Error{"(none)"});
+    return answer ? std::move(*answer) : Answer{proto::Error{"(none)"}, {}};
+  }
+  // The answer as delivered: a drain's events leave the spool.
+  proto::Response ask(proto::Request request, const KivProgram& program) {
+    Answer answer = ask_answer(std::move(request), program);
+    EXPECT_TRUE(answer.lease.commit());
+    return std::move(answer.response);
   }
   proto::Response ask(proto::Request request) { return ask(std::move(request), kiv); }
 
@@ -87,12 +94,13 @@ TEST_F(DispatcherTest, EveryKindRefusesAnUnknownTokenBeforeDoingAnything) {
       proto::Ping{""},
       proto::Ping{token + " "},
   };
-  ASSERT_TRUE(
-      store->spool("int-phone", proto::SpoolEntry{"in-1", 1, "a", "msg", "b", std::nullopt}));
+  const proto::SpoolEntry spooled{"in-1", 1, "a", "msg", "b", std::nullopt};
+  ASSERT_TRUE(store->spool("int-phone", spooled));
   for (const auto& r : requests) EXPECT_RESPONSE(ask(r), proto::Error{"unauthorized"});
   EXPECT_TRUE(history("star-1").empty()) << "a refused send went out";
   EXPECT_TRUE(store->devices()->empty()) << "a refused pair was recorded";
-  EXPECT_EQ(store->drain("int-phone")->size(), 1u) << "a refused drain took the event";
+  EXPECT_RESPONSE(ask(proto::SpoolDrain{token, "int-phone"}), proto::Drained{{spooled}})
+      << "a refused drain took the event";
 }
 
 TEST_F(DispatcherTest, PairPingListSnapshotsAndDrain) {
@@ -267,6 +275,96 @@ INSTANTIATE_TEST_SUITE_P(Payloads, PayloadMsgId,
                                            MsgIdCase{R"("msg-id")", std::nullopt},
                                            MsgIdCase{R"({"msg-id":"u-1"} trailing)", std::nullopt},
                                            MsgIdCase{"", std::nullopt}));
+
+// A drain's answer never exceeds one frame: events are handed out oldest
+// first while the encoded answer fits, to the byte; the rest wait for the
+// next drain; one that can never fit alone is dropped, not kept forever.
+struct FrameCase {
+  const char* name;
+  int events;                // 1: one event; 2: a small one, then one sized to the limit
+  std::ptrdiff_t overshoot;  // encoded answer of all of them minus MAX_FRAME_LEN
+  std::size_t first;         // events in the first answer
+  std::size_t second;        // events in the next one
+};
+
+class DrainFrame : public DispatcherTest, public ::testing::WithParamInterface<FrameCase> {};
+
+std::size_t encoded_size(const proto::Response& r) {
+  return proto::encode(r).size();
+}
+
+TEST_P(DrainFrame, FitsToTheByte) {
+  const FrameCase c = GetParam();
+  std::vector<proto::SpoolEntry> events;
+  if (c.events == 2)
+    events.push_back(proto::SpoolEntry{"small", 1, "agent-a", "msg", std::string(1000, 'a'), "{}"});
+  proto::SpoolEntry last{"sized", 2, "agent-a", "msg", "", std::nullopt};
+  events.push_back(last);
+  // The answer grows by one byte per body byte: size the last body to land
+  // `overshoot` bytes beyond the frame limit.
+  const auto base = static_cast<std::ptrdiff_t>(encoded_size(proto::Drained{events}));
+  const std::ptrdiff_t body =
+      static_cast<std::ptrdiff_t>(proto::MAX_FRAME_LEN) - base + c.overshoot;
+  events.back().body.assign(static_cast<std::size_t>(body), 'z');
+  ASSERT_EQ(encoded_size(proto::Drained{events}), proto::MAX_FRAME_LEN + c.overshoot);
+  for (const auto& e : events) ASSERT_TRUE(store->spool("int-phone", e));
+
+  auto first = ask(proto::SpoolDrain{token, "int-phone"});
+  ASSERT_TRUE(std::holds_alternative<proto::Drained>(first)) << proto::render(first).substr(0, 200);
+  EXPECT_LE(encoded_size(first), proto::MAX_FRAME_LEN);
+  const auto& got = std::get<proto::Drained>(first).entries;
+  ASSERT_EQ(got.size(), c.first);
+  for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], events[i]);
+  auto second = ask(proto::SpoolDrain{token, "int-phone"});
+  ASSERT_TRUE(std::holds_alternative<proto::Drained>(second));
+  const auto& rest = std::get<proto::Drained>(second).entries;
+  ASSERT_EQ(rest.size(), c.second);
+  if (c.second == 1) {
+    EXPECT_EQ(rest[0], events.back());
+  }
+  EXPECT_RESPONSE(ask(proto::SpoolDrain{token, "int-phone"}), proto::Drained{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DrainFrame,
+                         ::testing::Values(FrameCase{"OneExactlyAFrame", 1, 0, 1, 0},
+                                           FrameCase{"OneAByteTooLargeIsDropped", 1, 1, 0, 0},
+                                           FrameCase{"TwoExactlyAFrame", 2, 0, 2, 0},
+                                           FrameCase{"TwoAByteTooLargeTakeTwoDrains", 2, 1, 1, 1}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Many events beyond one frame come out over several drains, oldest first,
+// each once, and a drain while an answer is unacknowledged gets none of it.
+TEST_F(DispatcherTest, ASpoolLargerThanAFrameComesOutOverSeveralDrains) {
+  std::vector<proto::SpoolEntry> spooled;
+  for (int i = 0; i < 12; ++i) {
+    spooled.push_back(
+        proto::SpoolEntry{"e-" + std::to_string(i), static_cast<std::uint64_t>(i), "agent-a", "msg",
+                          std::string(200'000, static_cast<char>('a' + i)), std::nullopt});
+    ASSERT_TRUE(store->spool("int-phone", spooled.back()));
+  }
+  std::vector<proto::SpoolEntry> received;
+  int drains = 0;
+  for (; drains < 20 && received.size() < spooled.size(); ++drains) {
+    Answer answer = ask_answer(proto::SpoolDrain{token, "int-phone"}, kiv);
+    ASSERT_TRUE(std::holds_alternative<proto::Drained>(answer.response));
+    EXPECT_LE(encoded_size(answer.response), proto::MAX_FRAME_LEN);
+    const auto& got = std::get<proto::Drained>(answer.response).entries;
+    ASSERT_FALSE(got.empty());
+    // Unacknowledged: another drain meanwhile hands out none of these.
+    Answer meanwhile = ask_answer(proto::SpoolDrain{token, "int-phone"}, kiv);
+    ASSERT_TRUE(std::holds_alternative<proto::Drained>(meanwhile.response));
+    for (const auto& e : std::get<proto::Drained>(meanwhile.response).entries) {
+      EXPECT_EQ(std::find(got.begin(), got.end(), e), got.end())
+          << "handed out twice: " << *e.msg_id;
+    }
+    meanwhile.lease.release();
+    received.insert(received.end(), got.begin(), got.end());
+    ASSERT_TRUE(answer.lease.commit());
+  }
+  EXPECT_EQ(received, spooled);
+  EXPECT_GE(drains, 3);
+  EXPECT_RESPONSE(ask(proto::SpoolDrain{token, "int-phone"}), proto::Drained{});
+}
 
 }  // namespace
 }  // namespace kiv_host

@@ -1,7 +1,8 @@
 // The real host program through the real link: pairing and every request
 // kind, refused tokens, bad frames of each kind, cut streams and vanished
 // peers, follow children that end with their stream, durability of the spool
-// across kill -9, many clients at once, and a clean stop.
+// across kill -9, drains cut to one frame and never lost unacknowledged, many
+// clients at once, and a clean stop.
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -17,11 +18,13 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "devlink/p2p/testing.hpp"
 #include "devlink/proto/frame.hpp"
 #include "devlink/proto/json.hpp"
 #include "devlink/proto/render.hpp"
 #include "devlink/utf8.hpp"
 #include "host_process.hpp"
+#include "state_store.hpp"
 #include "test_client.hpp"
 #include "test_dir.hpp"
 
@@ -625,7 +628,102 @@ TEST_F(LinkHost, SpooledEventSurvivesKill9AndIsDrainedAfterRestart) {
   });
   ASSERT_EQ(first.size(), 1u);
   EXPECT_EQ(first[0].msg_id, std::optional<std::string>("in-1"));
-  EXPECT_TRUE(second.empty());
+  EXPECT_TRUE(second.empty()) << host->all_output();
+}
+
+// Waits (bounded) for a host log line without holding up the I/O thread
+// that drives the test's own endpoints.
+Awaitable<bool> host_line(asio::any_io_executor ex, HostProcess* host, std::string part) {
+  for (int i = 0; i < 1500; ++i) {
+    if (host->wait_line(part, 0ms)) co_return true;
+    co_await pause(ex, 20ms);
+  }
+  ADD_FAILURE() << "no host line with \"" << part << "\" within 30 s";
+  co_return false;
+}
+
+// A drain whose answer is never acknowledged (its client hears nothing after
+// sending the request): while the lease is open, another drain is empty; once
+// that client's connection is gone, the event goes back and the next
+// connection's drain hands it out, once.
+Awaitable<void> unacknowledged_drain(asio::any_io_executor ex, HostProcess* host,
+                                     p2p::AddressRecord addr, std::string token,
+                                     std::filesystem::path scratch) {
+  auto deaf = co_await dial(ex, addr);
+  CO_OK(deaf);
+  auto other = co_await dial(ex, addr);
+  CO_OK(other);
+  std::ofstream(scratch / "emit-event", std::ios::binary | std::ios::trunc) << "1";
+  CO_REQUIRE(co_await host_line(ex, host, "spooled an event for \"int-phone\""));
+
+  p2p::testing::drop_incoming(deaf->endpoint, true);
+  auto bi = co_await deaf->conn.open_bi();
+  CO_OK(bi);
+  const proto::Request unheard = proto::SpoolDrain{token, "int-phone"};
+  auto written = co_await proto::write_frame(bi->send, unheard);
+  CO_REQUIRE(written);
+  auto finished = co_await bi->send.finish();
+  CO_REQUIRE(finished);
+  CO_REQUIRE(co_await host_line(ex, host, "handed 1 spooled event(s) to \"int-phone\""));
+
+  const proto::Request drain = proto::SpoolDrain{token, "int-phone"};
+  auto during = co_await call(other->conn, drain);
+  EXPECT_EQ(describe(during), text_of(proto::Drained{}));
+
+  deaf->conn.close(0, "bye");
+  CO_REQUIRE(co_await host_line(ex, host, "drained events go back to the spool"));
+  auto next = co_await dial(ex, addr);
+  CO_OK(next);
+  auto back = co_await call(next->conn, drain);
+  CO_REQUIRE(is<proto::Drained>(back));
+  const auto& entries = std::get<proto::Drained>(*back).entries;
+  CO_REQUIRE(entries.size() == 1);
+  EXPECT_EQ(entries[0].msg_id, std::optional<std::string>("in-1"));
+  auto after = co_await call(next->conn, drain);
+  EXPECT_EQ(describe(after), text_of(proto::Drained{}));
+}
+
+TEST_F(LinkHost, UnacknowledgedDrainGivesItsEventBackOnce) {
+  run_io([&](asio::any_io_executor ex) {
+    return unacknowledged_drain(ex, host.get(), addr, payload.token, scratch.path);
+  });
+}
+
+// More spooled than one frame holds: it comes out over several drains, each
+// answer within a frame, oldest first, nothing lost and nothing twice.
+Awaitable<void> drain_all(asio::any_io_executor ex, p2p::AddressRecord addr, std::string token,
+                          std::vector<proto::SpoolEntry>* received, int* drains) {
+  auto peer = co_await dial(ex, addr);
+  CO_OK(peer);
+  const proto::Request drain = proto::SpoolDrain{token, "int-phone"};
+  for (*drains = 0; *drains < 20; ++*drains) {
+    auto d = co_await call(peer->conn, drain);
+    CO_REQUIRE(is<proto::Drained>(d));
+    const auto& entries = std::get<proto::Drained>(*d).entries;
+    if (entries.empty()) break;
+    received->insert(received->end(), entries.begin(), entries.end());
+  }
+}
+
+TEST_F(LinkHost, SpoolLargerThanAFrameComesOutOverSeveralDrains) {
+  std::vector<proto::SpoolEntry> spooled;
+  {
+    auto store = kiv_host::StateStore::open(state / "host.db");
+    ASSERT_TRUE(store) << store.error();
+    for (int i = 0; i < 8; ++i) {
+      spooled.push_back(proto::SpoolEntry{"big-" + std::to_string(i), 1000u + i, "agent-a", "msg",
+                                          std::string(300'000, static_cast<char>('a' + i)),
+                                          std::nullopt});
+      ASSERT_TRUE((*store)->spool("int-phone", spooled.back()));
+    }
+  }
+  std::vector<proto::SpoolEntry> received;
+  int drains = 0;
+  run_io([&](asio::any_io_executor ex) {
+    return drain_all(ex, addr, payload.token, &received, &drains);
+  });
+  EXPECT_EQ(received, spooled);
+  EXPECT_GE(drains, 3);
 }
 
 // 20 clients at once, 200 requests each; every eighth is a send with its own

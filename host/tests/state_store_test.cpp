@@ -1,9 +1,11 @@
 // The SQLite state: history cuts, spool drains (one transaction, no loss, no
-// duplicates), persistence across reopen, private file modes, tokens.
+// duplicates), spool leases (held back, committed, released, gone with a
+// restart), persistence across reopen, private file modes, tokens.
 
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <limits>
 #include <set>
 #include <thread>
 
@@ -39,6 +41,26 @@ HistoryEntry line(int i) {
 
 SpoolEntry event(int i) {
   return SpoolEntry{"e-" + std::to_string(i), 5000u + i, "agent-a", "msg", "event " + std::to_string(i), std::nullopt};
+}
+
+// Every event counts its body's length; the budget alone decides.
+std::size_t body_cost(const SpoolEntry& e) {
+  return e.body.size();
+}
+constexpr std::size_t kNoLimit = std::numeric_limits<std::size_t>::max();
+
+// A drain whose answer was delivered: lease everything, commit.
+StoreResult<std::vector<SpoolEntry>> drain(StateStore& store, const std::string& device) {
+  auto batch = store.lease_spool(device, kNoLimit, body_cost);
+  if (!batch) return devlink::fail(std::move(batch).error());
+  if (auto c = batch->lease.commit(); !c) return devlink::fail(std::move(c).error());
+  return std::move(batch->entries);
+}
+
+std::vector<SpoolEntry> events(std::initializer_list<int> ids) {
+  std::vector<SpoolEntry> out;
+  for (int i : ids) out.push_back(event(i));
+  return out;
 }
 
 struct LimitCase {
@@ -95,13 +117,13 @@ TEST_F(StateStoreTest, DrainHandsOutOnceInOrderAndLeavesOtherDevices) {
   ASSERT_TRUE(store);
   for (int i = 1; i <= 3; ++i) ASSERT_TRUE(store->spool("int-phone", event(i)));
   ASSERT_TRUE(store->spool("other", event(9)));
-  auto first = store->drain("int-phone");
+  auto first = drain(*store, "int-phone");
   ASSERT_TRUE(first);
   EXPECT_EQ(*first, (std::vector<SpoolEntry>{event(1), event(2), event(3)}));
-  auto again = store->drain("int-phone");
+  auto again = drain(*store, "int-phone");
   ASSERT_TRUE(again);
   EXPECT_TRUE(again->empty());
-  auto other = store->drain("other");
+  auto other = drain(*store, "other");
   ASSERT_TRUE(other);
   EXPECT_EQ(*other, std::vector<SpoolEntry>{event(9)});
 }
@@ -121,14 +143,14 @@ TEST_F(StateStoreTest, ConcurrentSpoolAndDrainLoseNothingAndRepeatNothing) {
   std::multiset<std::string> seen;
   for (int rounds = 0; rounds < 100000; ++rounds) {
     const bool last = writers_done == 2;
-    auto got = store->drain("int-phone");
+    auto got = drain(*store, "int-phone");
     ASSERT_TRUE(got) << got.error();
     for (auto& e : *got) seen.insert(*e.msg_id);
     if (last) break;
   }
   w1.join();
   w2.join();
-  auto rest = store->drain("int-phone");
+  auto rest = drain(*store, "int-phone");
   ASSERT_TRUE(rest);
   for (auto& e : *rest) seen.insert(*e.msg_id);
   EXPECT_EQ(seen.size(), 2u * kPerThread);
@@ -144,11 +166,11 @@ TEST_F(StateStoreTest, DrainThatCannotLockFailsAndKeepsTheEvents) {
   sqlite3* other = nullptr;
   ASSERT_EQ(sqlite3_open(db.c_str(), &other), SQLITE_OK);
   ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
-  auto blocked = store->drain("int-phone");
+  auto blocked = drain(*store, "int-phone");
   EXPECT_FALSE(blocked);
   sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
   sqlite3_close(other);
-  auto later = store->drain("int-phone");
+  auto later = drain(*store, "int-phone");
   ASSERT_TRUE(later) << later.error();
   EXPECT_EQ(*later, std::vector<SpoolEntry>{event(1)});
 }
@@ -163,7 +185,7 @@ TEST_F(StateStoreTest, StateSurvivesReopen) {
   }
   auto store = open();
   ASSERT_TRUE(store);
-  EXPECT_EQ(*store->drain("int-phone"), std::vector<SpoolEntry>{event(1)});
+  EXPECT_EQ(*drain(*store, "int-phone"), std::vector<SpoolEntry>{event(1)});
   EXPECT_EQ(*store->history("star-1", 0), std::vector<HistoryEntry>{line(1)});
   EXPECT_EQ(*store->devices(), std::vector<std::string>{"int-phone"});
 }
@@ -190,6 +212,138 @@ TEST_F(StateStoreTest, DataVersionMovesWhenAnotherConnectionAddsAToken) {
   ASSERT_TRUE(other->add_token(TokenHash{7}, 1));
   EXPECT_NE(*store->data_version(), *before);
   EXPECT_EQ(*store->token_hashes(), std::vector<TokenHash>{TokenHash{7}});
+}
+
+// A lease holds its rows back from other drains; what happens to it decides
+// whether they come out again.
+enum class LeaseEnd { Commit, Release, Drop, Restart };
+
+struct LeaseCase {
+  const char* name;
+  LeaseEnd end;
+  std::vector<int> next_drain;  // what the drain after the lease's end hands out
+};
+
+class SpoolLeaseEnd : public StateStoreTest, public ::testing::WithParamInterface<LeaseCase> {};
+
+TEST_P(SpoolLeaseEnd, DecidesWhatTheNextDrainHandsOut) {
+  const LeaseCase c = GetParam();
+  auto store = open();
+  ASSERT_TRUE(store);
+  for (int i = 1; i <= 2; ++i) ASSERT_TRUE(store->spool("int-phone", event(i)));
+  auto first = store->lease_spool("int-phone", kNoLimit, body_cost);
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ(first->entries, events({1, 2}));
+  ASSERT_TRUE(first->lease.active());
+  // While the lease is open, a second drain gets nothing of it, only what
+  // came later.
+  ASSERT_TRUE(store->spool("int-phone", event(3)));
+  auto during = store->lease_spool("int-phone", kNoLimit, body_cost);
+  ASSERT_TRUE(during);
+  EXPECT_EQ(during->entries, events({3}));
+  ASSERT_TRUE(during->lease.commit());
+  StateStore* next_store = store.get();
+  std::unique_ptr<StateStore> restarted;
+  switch (c.end) {
+    case LeaseEnd::Commit:
+      ASSERT_TRUE(first->lease.commit());
+      break;
+    case LeaseEnd::Release:
+      first->lease.release();
+      break;
+    case LeaseEnd::Drop:
+      first = devlink::fail(std::string("dropped"));
+      break;
+    case LeaseEnd::Restart:
+      // A new host on the same database knows nothing of the old one's lease.
+      restarted = open();
+      ASSERT_TRUE(restarted);
+      next_store = restarted.get();
+      break;
+  }
+  auto next = drain(*next_store, "int-phone");
+  ASSERT_TRUE(next) << next.error();
+  std::vector<SpoolEntry> expected;
+  for (int i : c.next_drain) expected.push_back(event(i));
+  EXPECT_EQ(*next, expected);
+  auto last = drain(*next_store, "int-phone");
+  ASSERT_TRUE(last);
+  EXPECT_TRUE(last->empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, SpoolLeaseEnd,
+                         ::testing::Values(LeaseCase{"Committed", LeaseEnd::Commit, {}},
+                                           LeaseCase{"Released", LeaseEnd::Release, {1, 2}},
+                                           LeaseCase{"Dropped", LeaseEnd::Drop, {1, 2}},
+                                           LeaseCase{"HostRestarted", LeaseEnd::Restart, {1, 2}}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A drain takes the oldest events while they fit, and stops at the first that
+// does not: no later event jumps the queue. One that can never fit is
+// deleted and counted instead of blocking the spool.
+struct BudgetCase {
+  const char* name;
+  std::vector<std::size_t> bodies;  // body sizes, oldest first
+  std::size_t budget;
+  std::vector<std::size_t> handed;  // indexes into bodies
+  std::size_t dropped;
+};
+
+class SpoolBudget : public StateStoreTest, public ::testing::WithParamInterface<BudgetCase> {};
+
+TEST_P(SpoolBudget, OldestFirstWhileTheyFit) {
+  const BudgetCase c = GetParam();
+  auto store = open();
+  ASSERT_TRUE(store);
+  std::vector<SpoolEntry> spooled;
+  for (std::size_t i = 0; i < c.bodies.size(); ++i) {
+    SpoolEntry e = event(static_cast<int>(i));
+    e.body = std::string(c.bodies[i], 'x');
+    spooled.push_back(e);
+    ASSERT_TRUE(store->spool("int-phone", e));
+  }
+  auto batch = store->lease_spool("int-phone", c.budget, body_cost);
+  ASSERT_TRUE(batch) << batch.error();
+  std::vector<SpoolEntry> expected;
+  for (std::size_t i : c.handed) expected.push_back(spooled[i]);
+  EXPECT_EQ(batch->entries, expected);
+  EXPECT_EQ(batch->dropped, c.dropped);
+  EXPECT_EQ(batch->lease.active(), !expected.empty());
+  ASSERT_TRUE(batch->lease.commit());
+  // Nothing is lost but what was dropped: the rest comes out next.
+  auto rest = drain(*store, "int-phone");
+  ASSERT_TRUE(rest);
+  EXPECT_EQ(rest->size() + expected.size() + c.dropped, c.bodies.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SpoolBudget,
+    ::testing::Values(BudgetCase{"AllFit", {3, 3, 3}, 9, {0, 1, 2}, 0},
+                      BudgetCase{"StopsAtTheFirstThatDoesNotFit", {3, 5, 1}, 7, {0}, 0},
+                      BudgetCase{"ExactlyTheBudget", {4, 6}, 10, {0, 1}, 0},
+                      BudgetCase{"NeverFitsAloneIsDropped", {11, 2, 3}, 10, {1, 2}, 1},
+                      BudgetCase{"DroppedBehindOthersToo", {2, 11, 3}, 10, {0, 2}, 1},
+                      BudgetCase{"NothingSpooled", {}, 10, {}, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A commit that cannot take the write lock deletes nothing and ends the
+// lease: the events are handed out again.
+TEST_F(StateStoreTest, CommitThatCannotLockLeavesTheEventsForTheNextDrain) {
+  auto store = open(50ms);
+  ASSERT_TRUE(store);
+  ASSERT_TRUE(store->spool("int-phone", event(1)));
+  auto batch = store->lease_spool("int-phone", kNoLimit, body_cost);
+  ASSERT_TRUE(batch);
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(db.c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  EXPECT_FALSE(batch->lease.commit());
+  EXPECT_FALSE(batch->lease.active());
+  sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(other);
+  auto again = drain(*store, "int-phone");
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(*again, events({1}));
 }
 
 }  // namespace

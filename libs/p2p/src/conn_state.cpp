@@ -682,7 +682,10 @@ void ConnState::flush() {
                                                max_packet, &accepted, flags, sid, vec, nvec, ts);
     if (s && accepted >= 0) {
       s->sent += static_cast<std::uint64_t>(accepted);
-      if (fin && s->sent == s->written) s->fin_sent = true;
+      if (fin && s->sent == s->written) {
+        s->fin_sent = true;
+        s->fin_with_data = accepted > 0;
+      }
       if (s->flusher && s->sent >= s->flush_target) {
         s->flusher->complete({});
         s->flusher.reset();
@@ -702,6 +705,7 @@ void ConnState::flush() {
           s->flusher->complete(io_fail(s->send_closed_text));
           s->flusher.reset();
         }
+        settle_ack(*s);
         continue;
       }
       send_batch();  // what ngtcp2 already counts as sent goes ahead of the close
@@ -877,6 +881,7 @@ void ConnState::fail_all() {
       s.flusher->complete(io_fail(text));
       s.flusher.reset();
     }
+    settle_ack(s);
   };
   for (auto& [id, s] : streams_) fail_stream(*s);
   for (auto& w : closed_waiters_) w->complete(*close_info_);
@@ -1087,12 +1092,17 @@ int ConnState::on_stream_close(std::uint32_t flags, std::int64_t id, std::uint64
   if (remote_stream) ngtcp2_conn_extend_max_streams_bidi(conn_, 1);
   if (!s) return 0;
   s->closed = true;
+  const bool app_error = flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET;
+  const std::string closed_text = app_error ? "stream stopped by peer: code " + std::to_string(code)
+                                            : std::string("stream closed");
   if (!(s->fin_sent && s->acked >= s->written) && !s->send_closed) {
     s->send_closed = true;
-    s->send_closed_text = (flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET)
-                              ? "stream stopped by peer: code " + std::to_string(code)
-                              : std::string("stream closed");
+    s->send_closed_text = closed_text;
   }
+  // A clean close means ngtcp2 saw every byte and the FIN acknowledged; this
+  // also covers a lone FIN that a retransmission merged into the last data.
+  if (!app_error && s->fin_sent && !s->send_closed) s->fin_acked = true;
+  settle_ack(*s, closed_text);
   pump_writer(*s);
   if (s->flusher) {
     s->flusher->complete(s->send_closed ? io_fail(s->send_closed_text) : IoResult{});
@@ -1111,11 +1121,14 @@ int ConnState::on_acked(std::int64_t id, std::uint64_t offset, std::uint64_t siz
   auto s = stream(id);
   if (!s) return 0;
   s->acked = std::max(s->acked, offset + size);
+  // ngtcp2 reports an empty range only for an acknowledged lone FIN.
+  if (size == 0 || (s->fin_with_data && s->fin_sent && s->acked >= s->written)) s->fin_acked = true;
   while (!s->tx.empty() && s->tx_base + s->tx.front().size <= s->acked) {
     s->tx_base += s->tx.front().size;
     s->tx.pop_front();
   }
   pump_writer(*s);
+  settle_ack(*s);
   return 0;
 }
 
@@ -1225,11 +1238,50 @@ void ConnState::finish(const std::shared_ptr<StreamState>& s, OpPtr<IoResult> op
   op->complete({});
 }
 
+void ConnState::acknowledged(const std::shared_ptr<StreamState>& s, OpPtr<IoResult> op) {
+  gate(op);
+  if (s->ack_waiter && !s->ack_waiter->done()) {
+    op->complete(io_fail("acknowledgement wait already in progress"));
+    return;
+  }
+  s->ack_waiter = std::move(op);
+  settle_ack(*s);
+}
+
+void ConnState::settle_ack(StreamState& s, const std::string& closed_text) {
+  if (!s.ack_waiter) return;
+  if (s.ack_waiter->done()) {
+    s.ack_waiter.reset();
+    return;
+  }
+  std::optional<IoResult> result;
+  // Once the half was ended and every byte acknowledged, the peer has all
+  // there is: a stop, a close or a lost connection before the FIN's own
+  // acknowledgement takes nothing away (a peer that read its whole answer
+  // often stops the stream before the FIN arrives).
+  const bool ended = phase_ != Phase::Open || s.send_closed || s.closed;
+  if (s.all_acked() || (ended && s.fin_requested && s.acked >= s.written)) {
+    result.emplace();
+  } else if (s.send_closed) {
+    result = io_fail(s.send_closed_text);
+  } else if (s.closed) {
+    result = io_fail(closed_text);
+  } else if (phase_ != Phase::Open) {
+    result =
+        io_fail(failure_text_.empty() ? std::string("connection not established") : failure_text_);
+  }
+  if (result) {
+    s.ack_waiter->complete(std::move(*result));
+    s.ack_waiter.reset();
+  }
+}
+
 void ConnState::drop_send(const std::shared_ptr<StreamState>& s) {
   s->send_dropped = true;
   if (s->fin_requested || s->send_closed || s->closed) return;
   s->send_closed = true;
   s->send_closed_text = "stream reset";
+  settle_ack(*s);
   if (phase_ == Phase::Open) {
     ngtcp2_conn_shutdown_stream_write(conn_, s->id, SendStream::RESET_ON_DROP);
     schedule_flush();

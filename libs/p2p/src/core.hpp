@@ -95,12 +95,21 @@ class StreamState {
   std::size_t write_done = 0;
   OpPtr<IoResult> flusher;
   std::uint64_t flush_target = 0;
+  // Acknowledgement of the whole sending half. ngtcp2 reports acknowledged
+  // byte ranges, not the FIN as such: fin_with_data tells that the FIN left in
+  // the frame with the last byte (so every frame holding that byte carries
+  // it); otherwise it left alone, and its acknowledgement comes as a range of
+  // length 0.
+  bool fin_with_data = false;
+  bool fin_acked = false;
+  OpPtr<IoResult> ack_waiter;
 
   bool closed = false;  // ngtcp2 is done with it
 
   bool has_pending_send() const {
     return !send_closed && (sent < written || (fin_requested && !fin_sent));
   }
+  bool all_acked() const { return fin_sent && fin_acked && acked >= written; }
 };
 
 enum class Phase { Handshaking, Open, Closing, Draining, Closed };
@@ -138,10 +147,13 @@ class ConnState : public std::enable_shared_from_this<ConnState> {
              std::span<const std::uint8_t> bytes);
   void flush_stream(const std::shared_ptr<StreamState>& s, OpPtr<IoResult> op);
   void finish(const std::shared_ptr<StreamState>& s, OpPtr<IoResult> op);
+  void acknowledged(const std::shared_ptr<StreamState>& s, OpPtr<IoResult> op);
   void drop_send(const std::shared_ptr<StreamState>& s);
   void drop_recv(const std::shared_ptr<StreamState>& s);
   // Ends the connection now, without a closing period (endpoint dropped).
   void abort_now();
+  // Test seam: drop every datagram this connection's socket receives.
+  void drop_incoming(bool drop) { socket_->drop_received = drop; }
 
   // Filled before the connection is handed out, constant afterwards.
   EndpointId peer_id;
@@ -190,6 +202,9 @@ class ConnState : public std::enable_shared_from_this<ConnState> {
   void finalize(CloseInfo info, std::string text);
   void fail_all();
   void complete_reader(StreamState& s);
+  // Completes the acknowledgement waiter once the outcome is known;
+  // `closed_text` is its failure once ngtcp2 is done with the stream.
+  void settle_ack(StreamState& s, const std::string& closed_text = "stream closed");
   void pump_writer(StreamState& s);
   void enqueue(const std::shared_ptr<StreamState>& s);
   void open_waiting_streams();
@@ -254,6 +269,8 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   void accept(OpPtr<ConnResult> op);
   // graceful: closing periods, then `op` completes; otherwise everything ends now.
   void close(OpPtr<P2pResult<bool>> op, bool graceful);
+  // Test seam: drop every datagram arriving at the endpoint and its dials.
+  void drop_incoming(bool drop);
 
   void register_cid(const std::string& cid, const std::shared_ptr<ConnState>& conn);
   void unregister_cid(const std::string& cid);
@@ -277,6 +294,7 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   std::deque<std::shared_ptr<ConnState>> established_;
   std::deque<OpPtr<ConnResult>> accept_waiters_;
   bool closed_ = false;
+  bool drop_incoming_ = false;
   OpPtr<P2pResult<bool>> close_op_;
   boost::asio::steady_timer close_timer_;
 };

@@ -126,6 +126,7 @@ void EndpointCore::dial(OpPtr<ConnResult> op, const SocketAddress& remote, const
     return;
   }
   auto socket = std::make_shared<UdpSocket>(strand);
+  socket->drop_received = drop_incoming_;
   auto connected = socket->connect(remote, options.bind_address.address());
   if (!connected) {
     op->complete(fail(std::move(connected).error()));
@@ -216,6 +217,12 @@ void EndpointCore::close(OpPtr<P2pResult<bool>> op, bool graceful) {
   close_timer_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
     if (!ec) self->finish_close();
   });
+}
+
+void EndpointCore::drop_incoming(bool drop) {
+  drop_incoming_ = drop;
+  socket_->drop_received = drop;
+  for (const auto& c : conns_) c->drop_incoming(drop);
 }
 
 void EndpointCore::finish_close() {

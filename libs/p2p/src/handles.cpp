@@ -151,6 +151,15 @@ Awaitable<IoResult> SendStream::finish() {
   co_return co_await std::move(finishing);
 }
 
+Awaitable<IoResult> SendStream::acknowledged() {
+  if (!state_) co_return fail(no_stream());
+  auto start = [conn = lease_->conn, s = state_](OpPtr<IoResult> op) {
+    conn->acknowledged(s, std::move(op));
+  };
+  auto waiting = detail::start_op<IoResult>(lease_->conn->strand, std::move(start));
+  co_return co_await std::move(waiting);
+}
+
 // ---------------------------------------------------------------- RecvStream
 
 RecvStream& RecvStream::operator=(RecvStream&& other) noexcept {

@@ -83,7 +83,7 @@ int UdpSocket::receive(std::span<std::uint8_t> buffer, Datagram& out) {
   msg.msg_controllen = sizeof control;
   ssize_t n = ::recvmsg(socket.native_handle(), &msg, MSG_DONTWAIT);
   if (n < 0) return errno;
-  out.size = (msg.msg_flags & MSG_TRUNC) ? 0 : static_cast<std::size_t>(n);
+  out.size = (msg.msg_flags & MSG_TRUNC) || drop_received ? 0 : static_cast<std::size_t>(n);
   out.remote = SocketAddress();
   std::memcpy(out.remote.data(), &from, std::min<std::size_t>(msg.msg_namelen, sizeof from));
   out.remote.resize(msg.msg_namelen);

@@ -35,7 +35,8 @@ class UdpSocket {
   P2pResult<bool> connect(const SocketAddress& remote, const boost::asio::ip::address& local_ip);
 
   // 0, or an errno value (EAGAIN when nothing is waiting). A datagram larger
-  // than `buffer` is dropped and reported as size 0.
+  // than `buffer`, or any while `drop_received` is set, is dropped and
+  // reported as size 0.
   int receive(std::span<std::uint8_t> buffer, Datagram& out);
   // 0, or an errno value (EAGAIN when the socket buffer is full).
   int send(const ngtcp2_path& path, const std::uint8_t* data, std::size_t size);
@@ -56,6 +57,8 @@ class UdpSocket {
   }
 
   boost::asio::ip::udp::socket socket;
+  // Test seam: while set, every received datagram is read and discarded.
+  bool drop_received = false;
 
  private:
   P2pResult<bool> open(const boost::asio::ip::udp& protocol);

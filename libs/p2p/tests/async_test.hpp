@@ -7,6 +7,7 @@
 #include <exception>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -97,6 +98,32 @@ inline EndpointOptions server_options() {
   o.bind_address = SocketAddress(asio::ip::address_v4::loopback(), 0);
   o.accept_alpns = {ALPN};
   return o;
+}
+
+// Two endpoints on loopback and one connection between them.
+struct Pair {
+  Endpoint server, client;
+  Connection conn;      // dialled by client
+  Connection accepted;  // the server's side
+};
+
+inline asio::awaitable<P2pResult<Pair>> connect_pair(asio::any_io_executor ex) {
+  auto server = co_await Endpoint::bind(ex, server_options());
+  if (!server) co_return fail(server.error());
+  auto client = co_await Endpoint::bind(ex);
+  if (!client) co_return fail(client.error());
+  auto conn = co_await client->dial(server->address_record(), ALPN);
+  if (!conn) co_return fail(conn.error());
+  auto accepted = co_await server->accept();
+  if (!accepted) co_return fail(accepted.error());
+  co_return Pair{std::move(*server), std::move(*client), std::move(*conn), std::move(*accepted)};
+}
+
+// Bytes that differ from their neighbours and shifted copies of themselves.
+inline std::vector<std::uint8_t> pattern(std::size_t n, std::uint8_t seed) {
+  std::vector<std::uint8_t> v(n);
+  for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<std::uint8_t>(i * 31 + seed + (i >> 12));
+  return v;
 }
 
 }  // namespace devlink::p2p::test

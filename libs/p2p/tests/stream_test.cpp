@@ -11,30 +11,6 @@
 namespace devlink::p2p::test {
 namespace {
 
-struct Pair {
-  Endpoint server, client;
-  Connection conn;      // dialled by client
-  Connection accepted;  // the server's side
-};
-
-asio::awaitable<P2pResult<Pair>> connect_pair(asio::any_io_executor ex) {
-  auto server = co_await Endpoint::bind(ex, server_options());
-  if (!server) co_return fail(server.error());
-  auto client = co_await Endpoint::bind(ex);
-  if (!client) co_return fail(client.error());
-  auto conn = co_await client->dial(server->address_record(), ALPN);
-  if (!conn) co_return fail(conn.error());
-  auto accepted = co_await server->accept();
-  if (!accepted) co_return fail(accepted.error());
-  co_return Pair{std::move(*server), std::move(*client), std::move(*conn), std::move(*accepted)};
-}
-
-std::vector<std::uint8_t> pattern(std::size_t n, std::uint8_t seed) {
-  std::vector<std::uint8_t> v(n);
-  for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<std::uint8_t>(i * 31 + seed + (i >> 12));
-  return v;
-}
-
 // Serves every stream of `conn`: reads a 4-byte big-endian length and that
 // many bytes, answers with the same frame, then finishes. Each stream on its
 // own coroutine, so streams are served concurrently.

@@ -22,6 +22,11 @@ namespace detail {
 class EndpointCore;
 }  // namespace detail
 
+class Endpoint;
+namespace testing {
+void drop_incoming(Endpoint& endpoint, bool drop);
+}  // namespace testing
+
 struct EndpointOptions {
   // The identity; a fresh key when empty.
   std::optional<SecretKey> secret_key;
@@ -86,6 +91,7 @@ class Endpoint {
   bool valid() const { return core_ != nullptr; }
 
  private:
+  friend void testing::drop_incoming(Endpoint& endpoint, bool drop);
   explicit Endpoint(std::shared_ptr<detail::EndpointCore> core);
   void release();
   std::shared_ptr<detail::EndpointCore> core_;

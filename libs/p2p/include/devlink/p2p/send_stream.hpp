@@ -37,6 +37,18 @@ class SendStream {
   // Sends the end of the stream after the queued bytes; does not wait for the
   // peer's acknowledgement. Finishing twice is harmless.
   Awaitable<IoResult> finish();
+  // Completes once the peer's QUIC stack has acknowledged every byte written
+  // and the end of the stream (before finish() it waits for that end too).
+  // Acknowledged means received by the peer's transport, not read by its
+  // application. Once the half is finished and every byte acknowledged, a
+  // stop by the peer or the connection's end before the end's own
+  // acknowledgement is success too: the peer has every byte. Failures (some
+  // byte unacknowledged): "stream reset", "stream stopped by peer[: code N]",
+  // "stream closed", the connection's close text, "operation cancelled",
+  // "acknowledgement wait already in progress". A peer that stops the stream
+  // without ending its own half may leave this pending until the connection
+  // ends: bound the wait.
+  Awaitable<IoResult> acknowledged();
 
   std::int64_t id() const;
   bool valid() const { return state_ != nullptr; }
