@@ -75,8 +75,8 @@ struct ReadCase {
   friend void PrintTo(const ReadCase& c, std::ostream* os) { *os << c.name; }
   std::string bytes;
   IoErrorKind kind;
-  std::string text_part;      // part of the error text
-  std::size_t consumed;       // how far the reader got
+  std::string text_part;  // part of the error text
+  std::size_t consumed;   // how far the reader got
 };
 
 class FrameReadFailure : public ::testing::TestWithParam<ReadCase> {};
@@ -100,14 +100,21 @@ INSTANTIATE_TEST_SUITE_P(
                  "frame too large", 4},
         ReadCase{"length_00100001", std::string("\x00\x10\x00\x01", 4) + std::string(64, 'x'),
                  IoErrorKind::InvalidData, "frame too large", 4},
-        ReadCase{"largest_length_prefix", be32(0xFFFFFFFF), IoErrorKind::InvalidData, "frame too large", 4},
-        ReadCase{"zero_length_is_invalid_data", be32(0), IoErrorKind::InvalidData, "syntax error", 4},
-        ReadCase{"prefix_cut_after_two_bytes", std::string("\0\0", 2), IoErrorKind::UnexpectedEof, "end", 2},
+        ReadCase{"largest_length_prefix", be32(0xFFFFFFFF), IoErrorKind::InvalidData,
+                 "frame too large", 4},
+        ReadCase{"zero_length_is_invalid_data", be32(0), IoErrorKind::InvalidData, "syntax error",
+                 4},
+        ReadCase{"prefix_cut_after_two_bytes", std::string("\0\0", 2), IoErrorKind::UnexpectedEof,
+                 "end", 2},
         ReadCase{"nothing_at_all", "", IoErrorKind::UnexpectedEof, "end", 0},
-        ReadCase{"payload_cut", be32(17) + kPong.substr(0, 9), IoErrorKind::UnexpectedEof, "end", 13},
+        ReadCase{"payload_cut", be32(17) + kPong.substr(0, 9), IoErrorKind::UnexpectedEof, "end",
+                 13},
         ReadCase{"second_value_in_payload", be32(34) + kPong + kPong, IoErrorKind::InvalidData,
                  "syntax error", 38},
-        ReadCase{"trailing_character", be32(18) + kPong + "x", IoErrorKind::InvalidData, "syntax error", 22},
+        ReadCase{"trailing_character", be32(18) + kPong + "x", IoErrorKind::InvalidData,
+                 "syntax error", 22},
+        ReadCase{"nul_and_garbage_after_value", be32(25) + kPong + std::string("\0garbage", 8),
+                 IoErrorKind::InvalidData, "unexpected NUL byte", 29},
         ReadCase{"request_where_response_expected", be32(28) + R"({"rpc":"ping","token":"tok"})",
                  IoErrorKind::InvalidData, "missing field `result`", 32}),
     [](const auto& info) { return info.param.name; });
