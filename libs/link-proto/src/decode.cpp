@@ -47,15 +47,15 @@ Problem error(std::string message) {
   return DecodeError{std::move(message)};
 }
 
-// How the value found is shown in a message: numbers as written, other kinds
-// by their kind.
+// How the value found is shown in a message: numbers as written (a long one
+// cut short), other kinds by their kind.
 std::string found(const Node& n) {
   switch (n.kind) {
     case Kind::Unsigned:
       return std::to_string(n.unsigned_value);
     case Kind::Signed:
     case Kind::Float:
-      return n.text;
+      return utf8::excerpt(n.text);
     default:
       return std::string(describe(n.kind));
   }

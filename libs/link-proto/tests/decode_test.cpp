@@ -238,6 +238,10 @@ INSTANTIATE_TEST_SUITE_P(
                     "line 1, column 23: syntax error while parsing value - invalid literal"},
         HostileCase{"unterminated_long_token", R"({"rpc":"ping","token":")" + kLongToken,
                     "missing closing quote"},
+        HostileCase{"long_fraction_as_limit",
+                    R"({"rpc":"history-fetch-all","token":"t","limit":0.)" +
+                        std::string(100000, '0') + "1}",
+                    "invalid value for `limit`: expected an unsigned 32-bit integer, found 0.000"},
         HostileCase{"huge_number", R"({"rpc":"ping","token":1)" + std::string(100000, '0') + "}",
                     "number overflow"}),
     [](const auto& info) { return info.param.name; });
