@@ -47,9 +47,16 @@ std::string syntax_message(std::string_view text, std::size_t position,
   // "number overflow parsing '...'"): raw peer bytes of any length. Only a
   // short escaped excerpt of them stays.
   if (!last_token.empty()) {
-    const std::string quoted = "'" + last_token + "'";
+    std::string quoted;
+    quoted.reserve(last_token.size() + 2);
+    quoted.push_back('\'');
+    quoted.append(last_token);
+    quoted.push_back('\'');
     if (const auto at = message.find(quoted); at != std::string::npos) {
-      message.replace(at, quoted.size(), "'" + utf8::excerpt(last_token) + "'");
+      std::string shown = utf8::excerpt(last_token);
+      shown.insert(shown.begin(), '\'');
+      shown.push_back('\'');
+      message.replace(at, quoted.size(), shown);
     }
   }
   // Syntax errors (ids 1xx) name their place already; others, such as a
