@@ -5,6 +5,7 @@
 // field `entries[0].ts_ms`", and show a peer's texts only as short excerpts.
 
 #include <algorithm>
+#include <cassert>
 #include <charconv>
 #include <deque>
 #include <limits>
@@ -267,6 +268,7 @@ class SchemaBuilder {
                                 [&](const Schema::Member& member) { return member.name == name; });
     if (m == into.members.end()) {
       into.members.push_back({name, value});
+      assert(into.members.size() <= 64);  // the tree builder tracks them in 64 bits
     } else if (value && !m->value) {
       m->value = value;
     } else if (value) {
