@@ -58,3 +58,99 @@ std::string to_valid_lossy(std::string_view text) {
 }
 
 }  // namespace devlink::utf8
+
+namespace devlink::utf8 {
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+void append_code_escape(std::string& out, char32_t cp) {
+  out.append("\\u{");
+  char digits[8];
+  int n = 0;
+  do {
+    digits[n++] = kHex[cp & 0xF];
+    cp >>= 4;
+  } while (cp != 0);
+  while (n > 0) out.push_back(digits[--n]);
+  out.push_back('}');
+}
+
+// Characters that are written as \u{...} because they would not show, or
+// would change how the rest of the line shows: C0 and C1 controls and DEL,
+// invisible format characters (soft hyphen, zero-width and bidirectional
+// marks, word joiners, the byte order mark, tag characters), the line and
+// paragraph separators, and the noncharacters U+FFFE and U+FFFF.
+bool printable(char32_t cp) {
+  if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) return false;
+  if (cp == 0xAD || cp == 0x61C || cp == 0x180E) return false;
+  if (cp >= 0x200B && cp <= 0x200F) return false;
+  if (cp >= 0x2028 && cp <= 0x202E) return false;
+  if (cp >= 0x2060 && cp <= 0x206F) return false;
+  if (cp == 0xFEFF || (cp >= 0xFFF9 && cp <= 0xFFFB) || cp == 0xFFFE || cp == 0xFFFF) return false;
+  if (cp == 0xE0001 || (cp >= 0xE0020 && cp <= 0xE007F)) return false;
+  return true;
+}
+
+}  // namespace
+
+void append_escaped(std::string& out, std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    char32_t cp;
+    const std::size_t len = decode(text, i, cp);
+    if (len == 0) {
+      // A byte that is not part of well-formed UTF-8 shows as \xNN.
+      const auto b = static_cast<unsigned char>(text[i]);
+      const char escaped[4] = {'\\', 'x', kHex[b >> 4], kHex[b & 0xF]};
+      out.append(escaped, 4);
+      ++i;
+      continue;
+    }
+    switch (cp) {
+      case '"':
+        out.append("\\\"");
+        break;
+      case '\\':
+        out.append("\\\\");
+        break;
+      case '\t':
+        out.append("\\t");
+        break;
+      case '\r':
+        out.append("\\r");
+        break;
+      case '\n':
+        out.append("\\n");
+        break;
+      case '\0':
+        out.append("\\0");
+        break;
+      default:
+        if (printable(cp)) {
+          out.append(text, i, len);
+        } else {
+          append_code_escape(out, cp);
+        }
+    }
+    i += len;
+  }
+}
+
+std::string excerpt(std::string_view text, std::size_t max_bytes) {
+  std::string out;
+  if (text.size() <= max_bytes) {
+    append_escaped(out, text);
+    return out;
+  }
+  // Cut before a continuation byte would split a character; a cut ill-formed
+  // sequence shows as \xNN bytes either way.
+  std::size_t cut = max_bytes;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80 && max_bytes - cut < 3) {
+    --cut;
+  }
+  append_escaped(out, text.substr(0, cut));
+  out.append("\xE2\x80\xA6");  // U+2026, the text goes on
+  return out;
+}
+
+}  // namespace devlink::utf8

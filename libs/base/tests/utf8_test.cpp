@@ -33,5 +33,29 @@ INSTANTIATE_TEST_SUITE_P(
              "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"}),
     [](const auto& info) { return info.param.name; });
 
+struct ExcerptCase {
+  const char* name;
+  std::string text;
+  std::size_t max_bytes;
+  std::string shown;
+  friend void PrintTo(const ExcerptCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class Excerpt : public ::testing::TestWithParam<ExcerptCase> {};
+
+TEST_P(Excerpt, IsEscapedAndBounded) {
+  EXPECT_EQ(excerpt(GetParam().text, GetParam().max_bytes), GetParam().shown);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, Excerpt,
+    ::testing::Values(ExcerptCase{"short_kept", "reboot", 32, "reboot"},
+                      ExcerptCase{"long_cut", std::string(100, 'x'), 4, "xxxx\xe2\x80\xa6"},
+                      ExcerptCase{"controls_escaped", "a\x1b[31m\n\"", 32, "a\\u{1b}[31m\\n\\\""},
+                      ExcerptCase{"ill_formed_bytes_shown_as_hex", "a\xff", 32, "a\\xff"},
+                      ExcerptCase{"cut_before_a_split_character", "ab\xc3\xa9", 3,
+                                  "ab\xe2\x80\xa6"}),
+    [](const auto& info) { return info.param.name; });
+
 }  // namespace
 }  // namespace devlink::utf8

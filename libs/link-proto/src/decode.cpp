@@ -1,15 +1,20 @@
 // Strict decoding of requests, responses and the pairing payload. The text is
-// read once into a JsonTree (which keeps duplicate members), then each type's
-// field table drives the typed reading. Error messages name the member and its
-// place, e.g. "missing field `entries[0].ts_ms`".
+// read once into a JsonTree that keeps only the members some variant reads
+// (and marks those given twice), then each type's field table drives the
+// typed reading. Error messages name the member and its place, e.g. "missing
+// field `entries[0].ts_ms`", and show a peer's texts only as short excerpts.
 
+#include <algorithm>
+#include <cassert>
 #include <charconv>
+#include <deque>
 #include <limits>
 #include <optional>
 #include <string>
 #include <variant>
 
 #include "devlink/proto/json.hpp"
+#include "devlink/utf8.hpp"
 #include "fields.hpp"
 #include "json_tree.hpp"
 
@@ -39,16 +44,21 @@ struct Path {
 
 using Problem = std::optional<DecodeError>;  // nullopt: the value was read
 
-Problem error(std::string message) { return DecodeError{std::move(message)}; }
+Problem error(std::string message) {
+  return DecodeError{std::move(message)};
+}
 
-// How the value found is shown in a message: numbers as written, other kinds
-// by their kind.
+// How the value found is shown in a message: numbers as written (a long one
+// cut short), other kinds by their kind.
 std::string found(const Node& n) {
   switch (n.kind) {
-    case Kind::Unsigned: return std::to_string(n.unsigned_value);
+    case Kind::Unsigned:
+      return std::to_string(n.unsigned_value);
     case Kind::Signed:
-    case Kind::Float: return n.text;
-    default: return std::string(describe(n.kind));
+    case Kind::Float:
+      return utf8::excerpt(n.text);
+    default:
+      return std::string(describe(n.kind));
   }
 }
 
@@ -65,7 +75,9 @@ Problem invalid_value(const Node& n, const Path& at, std::string_view expected) 
 constexpr std::string_view kU64 = "an unsigned 64-bit integer";
 constexpr std::string_view kU32 = "an unsigned 32-bit integer";
 
-bool is_number(Kind k) { return k == Kind::Unsigned || k == Kind::Signed || k == Kind::Float; }
+bool is_number(Kind k) {
+  return k == Kind::Unsigned || k == Kind::Signed || k == Kind::Float;
+}
 
 template <class T>
 constexpr bool is_optional = false;
@@ -129,7 +141,7 @@ class Reader {
       out = Direction::Out;
     } else {
       return error("invalid value for `" + at.str() + "`: expected " + std::string(expected) +
-                   ", found \"" + n.text + "\"");
+                   ", found \"" + utf8::excerpt(n.text) + "\"");
     }
     return {};
   }
@@ -157,10 +169,10 @@ class Reader {
     constexpr auto names = field_names<Record>();
     std::array<NodeId, names.size()> slots{};  // all kNoNode
     for (NodeId child = n.first_child; child != kNoNode; child = tree_.node(child).next_sibling) {
-      const std::string& key = tree_.node(child).key;
+      const Node& member = tree_.node(child);
       for (std::size_t i = 0; i < names.size(); ++i) {
-        if (key != names[i]) continue;
-        if (slots[i] != kNoNode) return error("duplicate field `" + Path{at, names[i]}.str() + "`");
+        if (member.key != names[i]) continue;
+        if (member.repeated) return error("duplicate field `" + Path{at, names[i]}.str() + "`");
         slots[i] = child;
         break;
       }
@@ -190,7 +202,7 @@ class Reader {
     NodeId tag_node = kNoNode;
     for (NodeId c = root.first_child; c != kNoNode; c = tree_.node(c).next_sibling) {
       if (tree_.node(c).key != key) continue;
-      if (tag_node != kNoNode) {
+      if (tree_.node(c).repeated) {
         return fail(DecodeError{"duplicate field `" + std::string(key) + "`"});
       }
       tag_node = c;
@@ -205,10 +217,89 @@ class Reader {
   JsonTree& tree_;
 };
 
+template <class T>
+constexpr bool is_list = false;
+template <class T>
+constexpr bool is_list<std::vector<T>> = true;
+
+// Builds the schema of what the decoders of a type read: for a tagged union
+// the tag and every member any variant reads (members of the same name in
+// different variants or records are merged into one). The nodes live as long
+// as the builder, which is a function-local static.
+class SchemaBuilder {
+ public:
+  template <class Variant>
+  const Schema& tagged(std::string_view tag_key) {
+    Schema& root = make();
+    root.members.push_back({tag_key, nullptr});
+    [&]<std::size_t... I>(std::index_sequence<I...>) {
+      (add_fields<std::variant_alternative_t<I, Variant>>(root), ...);
+    }
+    (std::make_index_sequence<std::variant_size_v<Variant>>{});
+    return root;
+  }
+
+  template <class Record>
+  const Schema& record() {
+    Schema& root = make();
+    add_fields<Record>(root);
+    return root;
+  }
+
+ private:
+  Schema& make() { return nodes_.emplace_back(); }
+
+  template <class Record>
+  void add_fields(Schema& into) {
+    for_each_field<Record>([&](auto f) {
+      using Member = std::decay_t<decltype(std::declval<Record&>().*(f.member))>;
+      Schema* value = nullptr;  // a scalar: kept as a leaf
+      if constexpr (is_list<Member>) {
+        value = &make();
+        value->element = &make();
+        add_fields<typename Member::value_type>(*value->element);
+      }
+      merge(into, f.name, value);
+    });
+  }
+
+  void merge(Schema& into, std::string_view name, Schema* value) {
+    const auto m = std::find_if(into.members.begin(), into.members.end(),
+                                [&](const Schema::Member& member) { return member.name == name; });
+    if (m == into.members.end()) {
+      into.members.push_back({name, value});
+      assert(into.members.size() <= 64);  // the tree builder tracks them in 64 bits
+    } else if (value && !m->value) {
+      m->value = value;
+    } else if (value) {
+      merge_into(*m->value, *value);
+    }
+  }
+
+  void merge_into(Schema& into, const Schema& from) {
+    for (const Schema::Member& member : from.members) merge(into, member.name, member.value);
+    if (!from.element) return;
+    if (!into.element) {
+      into.element = from.element;
+    } else {
+      merge_into(*into.element, *from.element);
+    }
+  }
+
+  std::deque<Schema> nodes_;  // stable addresses
+};
+
+template <class Variant>
+const Schema& tagged_schema(std::string_view tag_key) {
+  static SchemaBuilder builder;
+  static const Schema& schema = builder.tagged<Variant>(tag_key);
+  return schema;
+}
+
 // Decodes a tagged union: finds the tag, then reads the matching variant.
 template <class Variant>
 Result<Variant, DecodeError> decode_tagged(std::string_view text, std::string_view tag_key) {
-  auto tree = JsonTree::parse(text);
+  auto tree = JsonTree::parse(text, tagged_schema<Variant>(tag_key));
   if (!tree) return fail(DecodeError{std::move(tree).error()});
   Reader reader(*tree);
   auto tag = reader.tag(tag_key);
@@ -233,11 +324,12 @@ Result<Variant, DecodeError> decode_tagged(std::string_view text, std::string_vi
   };
   [&]<std::size_t... I>(std::index_sequence<I...>) {
     (try_variant(std::type_identity<std::variant_alternative_t<I, Variant>>{}), ...);
-  }(std::make_index_sequence<std::variant_size_v<Variant>>{});
+  }
+  (std::make_index_sequence<std::variant_size_v<Variant>>{});
 
   if (decoded) return std::move(*decoded);
-  return fail(DecodeError{"unknown variant `" + *tag + "` for `" + std::string(tag_key) +
-                          "`, expected one of " + expected});
+  return fail(DecodeError{"unknown variant `" + utf8::excerpt(*tag) + "` for `" +
+                          std::string(tag_key) + "`, expected one of " + expected});
 }
 
 }  // namespace
@@ -252,7 +344,9 @@ Result<Response, DecodeError> decode_response(std::string_view text) {
 }
 
 Result<QrPayload, DecodeError> decode_qr_payload(std::string_view text) {
-  auto tree = detail::JsonTree::parse(text);
+  static detail::SchemaBuilder builder;
+  static const detail::Schema& schema = builder.record<QrPayload>();
+  auto tree = detail::JsonTree::parse(text, schema);
   if (!tree) return fail(DecodeError{std::move(tree).error()});
   QrPayload payload;
   detail::Reader reader(*tree);

@@ -113,6 +113,8 @@ INSTANTIATE_TEST_SUITE_P(
                  "syntax error", 38},
         ReadCase{"trailing_character", be32(18) + kPong + "x", IoErrorKind::InvalidData,
                  "syntax error", 22},
+        ReadCase{"nul_and_garbage_after_value", be32(25) + kPong + std::string("\0garbage", 8),
+                 IoErrorKind::InvalidData, "unexpected NUL byte", 29},
         ReadCase{"request_where_response_expected", be32(28) + R"({"rpc":"ping","token":"tok"})",
                  IoErrorKind::InvalidData, "missing field `result`", 32}),
     [](const auto& info) { return info.param.name; });

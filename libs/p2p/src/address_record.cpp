@@ -1,9 +1,11 @@
 #include "devlink/p2p/address_record.hpp"
 
 #include <charconv>
-#include <set>
 
 #include <nlohmann/json.hpp>
+
+#include "devlink/json/dom.hpp"
+#include "devlink/utf8.hpp"
 
 namespace devlink::p2p {
 
@@ -18,7 +20,7 @@ std::string format_socket_address(const SocketAddress& addr) {
 
 P2pResult<SocketAddress> parse_socket_address(std::string_view text) {
   auto bad = [&](std::string_view why) {
-    return fail("bad socket address \"" + std::string(text) + "\": " + std::string(why));
+    return fail("bad socket address \"" + utf8::excerpt(text) + "\": " + std::string(why));
   };
   std::size_t colon = text.rfind(':');
   if (colon == std::string_view::npos) return bad("no port");
@@ -35,7 +37,8 @@ P2pResult<SocketAddress> parse_socket_address(std::string_view text) {
   }
   unsigned port = 0;
   auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
-  if (ec != std::errc{} || end != port_text.data() + port_text.size() || port == 0 || port > 65535) {
+  if (ec != std::errc{} || end != port_text.data() + port_text.size() || port == 0 ||
+      port > 65535) {
     return bad("port must be 1-65535");
   }
   boost::system::error_code error;
@@ -60,48 +63,38 @@ std::string AddressRecord::to_json() const {
 
 P2pResult<AddressRecord> AddressRecord::from_json(std::string_view text) {
   auto bad = [](std::string why) { return fail("address record: " + std::move(why)); };
-  // nlohmann keeps the last of duplicate members; a strict reader must see them.
-  std::vector<std::set<std::string>> seen;
-  std::string duplicate;
-  auto callback = [&](int, nlohmann::json::parse_event_t event, nlohmann::json& value) {
-    using E = nlohmann::json::parse_event_t;
-    if (event == E::object_start) {
-      seen.emplace_back();
-    } else if (event == E::object_end) {
-      if (!seen.empty()) seen.pop_back();
-    } else if (event == E::key && !seen.empty()) {
-      if (!seen.back().insert(value.get<std::string>()).second && duplicate.empty()) {
-        duplicate = value.get<std::string>();
-      }
-    }
-    return true;
-  };
-  nlohmann::json j = nlohmann::json::parse(text.begin(), text.end(), callback, false);
-  if (j.is_discarded()) return bad("not valid json");
-  if (!duplicate.empty()) return bad("duplicate member \"" + duplicate + "\"");
+  // A DOM keeps the last of duplicate members; the builder names the first.
+  json::DomBuilder builder;
+  if (!json::read(text, builder)) return bad("not valid json");
+  if (const auto& duplicate = builder.duplicate()) {
+    return bad("duplicate member \"" + utf8::excerpt(*duplicate) + "\"");
+  }
+  const nlohmann::json& j = builder.result();
   if (!j.is_object()) return bad("expected a json object");
   for (const auto& [key, _] : j.items()) {
-    if (key != "id" && key != "relay" && key != "addrs") return bad("unknown member \"" + key + "\"");
+    if (key != "id" && key != "relay" && key != "addrs") {
+      return bad("unknown member \"" + utf8::excerpt(key) + "\"");
+    }
   }
   for (const char* key : {"id", "relay", "addrs"}) {
     if (!j.contains(key)) return bad(std::string("missing member \"") + key + "\"");
   }
 
   AddressRecord record;
-  const auto& id = j["id"];
+  const auto& id = j.at("id");
   if (!id.is_string()) return bad("\"id\" must be a string");
   auto parsed_id = EndpointId::parse(id.get_ref<const std::string&>());
   if (!parsed_id) return bad(parsed_id.error());
   record.id = *parsed_id;
 
-  const auto& relay = j["relay"];
+  const auto& relay = j.at("relay");
   if (relay.is_string() && !relay.get_ref<const std::string&>().empty()) {
     record.relay = relay.get<std::string>();
   } else if (!relay.is_null()) {
     return bad("\"relay\" must be null or a non-empty string");
   }
 
-  const auto& addrs = j["addrs"];
+  const auto& addrs = j.at("addrs");
   if (!addrs.is_array()) return bad("\"addrs\" must be an array of strings");
   for (const auto& a : addrs) {
     if (!a.is_string()) return bad("\"addrs\" must be an array of strings");

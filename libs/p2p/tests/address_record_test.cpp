@@ -50,14 +50,18 @@ const std::string QID = "\"" + ID + "\"";
 INSTANTIATE_TEST_SUITE_P(
     Table, AddressRecordRejects,
     ::testing::Values(
-        BadRecord{"", "not valid json"},
-        BadRecord{"{", "not valid json"},
+        BadRecord{"", "not valid json"}, BadRecord{"{", "not valid json"},
         BadRecord{with(QID, "null", "[]") + "x", "not valid json"},
+        BadRecord{with(QID, "null", "[]") + std::string("\0x", 2), "not valid json"},
+        BadRecord{R"({"id":)" + QID + R"(,"relay":null,"addrs":[],"\u001b[2J)" +
+                      std::string(5000, 'k') + R"(":1})",
+                  "unknown member \"\\u{1b}[2J" + std::string(28, 'k') + "\xe2\x80\xa6\""},
         BadRecord{"[]", "expected a json object"},
         BadRecord{R"({"relay":null,"addrs":[]})", "missing member \"id\""},
         BadRecord{R"({"id":)" + QID + R"(,"addrs":[]})", "missing member \"relay\""},
         BadRecord{R"({"id":)" + QID + R"(,"relay":null})", "missing member \"addrs\""},
-        BadRecord{R"({"id":)" + QID + R"(,"relay":null,"addrs":[],"port":1})", "unknown member \"port\""},
+        BadRecord{R"({"id":)" + QID + R"(,"relay":null,"addrs":[],"port":1})",
+                  "unknown member \"port\""},
         BadRecord{R"({"id":)" + QID + R"(,"id":)" + QID + R"(,"relay":null,"addrs":[]})",
                   "duplicate member \"id\""},
         BadRecord{with("7", "null", "[]"), "\"id\" must be a string"},
@@ -69,9 +73,12 @@ INSTANTIATE_TEST_SUITE_P(
         BadRecord{with(QID, "\"\"", "[]"), "\"relay\" must be null or a non-empty string"},
         BadRecord{with(QID, "null", "\"127.0.0.1:1\""), "\"addrs\" must be an array of strings"},
         BadRecord{with(QID, "null", "[1]"), "\"addrs\" must be an array of strings"},
-        BadRecord{with(QID, "null", R"(["127.0.0.1"])"), "bad socket address \"127.0.0.1\": no port"},
+        BadRecord{with(QID, "null", R"(["127.0.0.1"])"),
+                  "bad socket address \"127.0.0.1\": no port"},
         BadRecord{with(QID, "null", R"(["::1:80"])"),
-                  "bad socket address \"::1:80\": an ipv6 address must be in brackets"}));
+                  "bad socket address \"::1:80\": an ipv6 address must be in brackets"},
+        BadRecord{with(QID, "null", R"([")" + std::string(5000, '1') + R"(\n"])"),
+                  "bad socket address \"" + std::string(32, '1') + "\xe2\x80\xa6\": no port"}));
 
 struct AddressCase {
   std::string text;
@@ -94,7 +101,8 @@ TEST_P(SocketAddressText, ParsesStrictly) {
 INSTANTIATE_TEST_SUITE_P(
     Table, SocketAddressText,
     ::testing::Values(AddressCase{"127.0.0.1:40123", ""}, AddressCase{"[::1]:1", ""},
-                      AddressCase{"[fe80::1]:65535", ""}, AddressCase{"10.0.0.1:0", "port must be 1-65535"},
+                      AddressCase{"[fe80::1]:65535", ""},
+                      AddressCase{"10.0.0.1:0", "port must be 1-65535"},
                       AddressCase{"10.0.0.1:65536", "port must be 1-65535"},
                       AddressCase{"10.0.0.1:080", "port must be 1-65535"},
                       AddressCase{"10.0.0.1:+80", "port must be 1-65535"},

@@ -1,62 +1,35 @@
 // Decoding of delta texts: a strict reader for the record {version, from,
-// turns}, run as a SAX handler so that it sees members given twice (the DOM
-// reader would silently keep the last one) and can say where a problem lies.
+// turns}, run as a handler of the strict JSON reader so that it sees members
+// given twice (a DOM would silently keep the last one), skips members it does
+// not read without storing them, and can say where a problem lies.
 
 #include <array>
 #include <cstddef>
-#include <iterator>
 #include <optional>
 #include <string>
 #include <utility>
 
 #include "devlink/client/digest.hpp"
-#include "json_reader.hpp"
+#include "devlink/json/dom.hpp"
+#include "devlink/utf8.hpp"
 
 namespace devlink::client {
 namespace {
 
-using detail::json;
-
-// A character iterator that records how far the parser has read, so that an
-// event can be placed in the text (nlohmann's SAX events carry no position).
-class TrackingIterator {
- public:
-  using iterator_category = std::input_iterator_tag;
-  using value_type = char;
-  using difference_type = std::ptrdiff_t;
-  using pointer = const char*;
-  using reference = const char&;
-
-  TrackingIterator(const char* at, const char** furthest) : at_(at), furthest_(furthest) {}
-  reference operator*() const { return *at_; }
-  TrackingIterator& operator++() {
-    *furthest_ = ++at_;
-    return *this;
-  }
-  TrackingIterator operator++(int) {
-    TrackingIterator before = *this;
-    ++*this;
-    return before;
-  }
-  friend bool operator==(const TrackingIterator& a, const TrackingIterator& b) {
-    return a.at_ == b.at_;
-  }
-
- private:
-  const char* at_;
-  const char** furthest_;
-};
+using json = devlink::json::value;
 
 enum class Field { version, from, turns, ignored };
 constexpr std::array<const char*, 3> kFieldNames = {"version", "from", "turns"};
 constexpr std::size_t kFieldCount = kFieldNames.size();
 
-const char* name_of(Field field) { return kFieldNames[static_cast<std::size_t>(field)]; }
+const char* name_of(Field field) {
+  return kFieldNames[static_cast<std::size_t>(field)];
+}
 
 // How a value that is not what a member needs is shown in a message.
 std::string shown_string(const std::string& value) {
   if (value.size() > 32) return "a string of " + std::to_string(value.size()) + " bytes";
-  return "string " + json(value).dump();
+  return "string \"" + utf8::excerpt(value) + "\"";
 }
 
 class DeltaReader {
@@ -93,19 +66,15 @@ class DeltaReader {
     // nlohmann turns integers outside the 64-bit ranges into doubles; those
     // are out of range rather than of the wrong type.
     if (raw.find_first_of(".eE") == std::string::npos) {
-      return top_scalar({"integer `" + raw + "` (out of range)", /*number=*/true,
+      return top_scalar({"integer `" + utf8::excerpt(raw) + "` (out of range)", /*number=*/true,
                          /*bad_value=*/true});
     }
-    return top_scalar({"floating point `" + raw + "`", /*number=*/true});
+    return top_scalar({"floating point `" + utf8::excerpt(raw) + "`", /*number=*/true});
   }
   bool string(json::string_t& value) {
     if (capturing()) return turns_.string(value);
     if (depth_ > 1) return true;
     return top_scalar({shown_string(value)});
-  }
-  bool binary(json::binary_t& value) {
-    if (capturing()) return turns_.binary(value);
-    return top_scalar({"binary data"});
   }
 
   bool start_object(std::size_t size_hint) {
@@ -163,12 +132,6 @@ class DeltaReader {
     return true;
   }
 
-  bool parse_error(std::size_t position, const std::string& /*last_token*/,
-                   const json::exception& error) {
-    error_ = detail::parser_message(text_, position, error);
-    return false;
-  }
-
   // --- results ------------------------------------------------------------
   const std::string& error() const { return error_; }
 
@@ -177,7 +140,7 @@ class DeltaReader {
     Delta delta;
     delta.version = values_[0];
     delta.from = values_[1];
-    delta.turns = std::move(turns_.value().get_ref<json::array_t&>());
+    delta.turns = std::move(turns_.result().get_ref<json::array_t&>());
     return delta;
   }
 
@@ -189,9 +152,9 @@ class DeltaReader {
     Found(std::string shown_as, bool is_number = false, bool is_bad_value = false)
         : shown(std::move(shown_as)), number(is_number), bad_value(is_bad_value) {}
 
-    std::string shown;   // how a message shows it
-    bool number;         // the parser read one character past it
-    bool bad_value;      // a number, but not an unsigned one
+    std::string shown;  // how a message shows it
+    bool number;        // the parser read one character past it
+    bool bad_value;     // a number, but not an unsigned one
     std::optional<std::uint64_t> unsigned_value;
   };
 
@@ -247,11 +210,12 @@ class DeltaReader {
       return fail_here("invalid type: " + found.shown + ", expected struct Delta", found.number);
     }
     const bool integer_field = field_ != Field::turns;
-    const std::string problem = integer_field && found.bad_value ? "invalid value: " : "invalid type: ";
+    const std::string problem =
+        integer_field && found.bad_value ? "invalid value: " : "invalid type: ";
     const std::string expected = integer_field ? "an unsigned 64-bit integer" : "an array";
-    return fail_here(problem + found.shown + ", expected " + expected + " for `" +
-                         name_of(field_) + "`",
-                     found.number);
+    return fail_here(
+        problem + found.shown + ", expected " + expected + " for `" + name_of(field_) + "`",
+        found.number);
   }
 
   // Records a failure placed at the end of the token just read. Reading a
@@ -265,7 +229,7 @@ class DeltaReader {
                              last == 'E' || last == '+' || last == '-';
       if (!in_number) --offset;
     }
-    error_ = message + " at " + detail::location(text_, offset);
+    error_ = message + " at " + devlink::json::location(text_, offset);
     return false;
   }
 
@@ -276,12 +240,12 @@ class DeltaReader {
   Form form_ = Form::object;
   // 0 outside the root, 1 directly inside it, more inside a member's value.
   std::size_t depth_ = 0;
-  Field field_ = Field::ignored;       // the member whose value comes next
+  Field field_ = Field::ignored;  // the member whose value comes next
   std::array<bool, kFieldCount> seen_{};
-  std::size_t elements_ = 0;           // array form: elements met so far
+  std::size_t elements_ = 0;               // array form: elements met so far
   std::array<std::uint64_t, 2> values_{};  // version, from
   bool capturing_turns_ = false;
-  detail::DomBuilder turns_;
+  devlink::json::DomBuilder turns_;
 };
 
 }  // namespace
@@ -289,10 +253,10 @@ class DeltaReader {
 Result<Delta, LinkError> Delta::parse(std::string_view text) {
   const char* furthest = text.data();
   DeltaReader reader(text, &furthest);
-  const TrackingIterator first(text.data(), &furthest);
-  const TrackingIterator last(text.data() + text.size(), &furthest);
-  if (!json::sax_parse(first, last, &reader, json::input_format_t::json, /*strict=*/true)) {
-    return fail(LinkError{"bad delta: " + reader.error()});
+  if (auto read = devlink::json::read(text, reader, &furthest); !read) {
+    const auto& failure = read.error();
+    return fail(
+        LinkError{"bad delta: " + (failure.stopped_by_handler ? reader.error() : failure.message)});
   }
   return reader.take();
 }

@@ -6,12 +6,12 @@
 #include <utility>
 
 #include "devlink/client/digest.hpp"
-#include "json_reader.hpp"
+#include "devlink/json/dom.hpp"
 
 namespace devlink::client {
 namespace {
 
-using detail::json;
+using json = devlink::json::value;
 
 // The named member of `value` when `value` is an object that has it and it
 // holds an unsigned integer (nlohmann keeps "3.0", "-1", "-0" and integers
@@ -55,17 +55,74 @@ void for_each_seq(const json& turn, Visit&& visit) {
 bool is_sequenced(const json& turn) {
   if (input_seq(turn)) return true;
   const json* entries = entries_of(turn);
-  return entries != nullptr &&
-         std::any_of(entries->begin(), entries->end(),
-                     [](const json& entry) { return entry_seq(entry).has_value(); });
+  return entries != nullptr && std::any_of(entries->begin(), entries->end(), [](const json& entry) {
+           return entry_seq(entry).has_value();
+         });
 }
+
+// Builds the snapshot's value keeping, of a top-level object, only the two
+// members the copy reads; the others (the host's echo of "after", say) are
+// parsed but not stored.
+class SnapshotReader {
+ public:
+  bool null() { return skipping() || dom_.null(); }
+  bool boolean(bool v) { return skipping() || dom_.boolean(v); }
+  bool number_integer(json::number_integer_t v) { return skipping() || dom_.number_integer(v); }
+  bool number_unsigned(json::number_unsigned_t v) { return skipping() || dom_.number_unsigned(v); }
+  bool number_float(json::number_float_t v, const json::string_t& raw) {
+    return skipping() || dom_.number_float(v, raw);
+  }
+  bool string(json::string_t& v) { return skipping() || dom_.string(v); }
+  bool start_object(std::size_t n) { return open(/*object=*/true) || dom_.start_object(n); }
+  bool start_array(std::size_t n) { return open(/*object=*/false) || dom_.start_array(n); }
+  bool end_object() { return close() || dom_.end_object(); }
+  bool end_array() { return close() || dom_.end_array(); }
+  bool key(json::string_t& name) {
+    if (skipped_ > 0) return true;
+    if (depth_ == 1 && object_root_) {
+      keep_ = name == "turns" || name == "after_predates_window";
+      if (!keep_) return true;
+    }
+    return dom_.key(name);
+  }
+
+  json& result() { return dom_.result(); }
+
+ private:
+  // True when the value starting now is not kept (the events return true).
+  bool skipping() const { return skipped_ > 0 || (depth_ == 1 && object_root_ && !keep_); }
+  bool open(bool object) {
+    if (skipping()) {
+      ++skipped_;
+      return true;
+    }
+    if (depth_++ == 0) object_root_ = object;
+    return false;
+  }
+  bool close() {
+    if (skipped_ > 0) {
+      --skipped_;
+      return true;
+    }
+    --depth_;
+    return false;
+  }
+
+  devlink::json::DomBuilder dom_;
+  std::size_t depth_ = 0;    // containers open and kept
+  std::size_t skipped_ = 0;  // containers open inside a member not kept
+  bool object_root_ = false;
+  bool keep_ = false;  // the root object's member whose key came last is kept
+};
 
 }  // namespace
 
 Result<bool, LinkError> DigestState::apply_snapshot(std::string_view text) {
-  auto parsed = detail::read_json(text);
-  if (!parsed) return fail(LinkError{"bad snapshot: " + parsed.error()});
-  json& snapshot = parsed.value();
+  SnapshotReader reader;
+  if (auto read = devlink::json::read(text, reader); !read) {
+    return fail(LinkError{"bad snapshot: " + std::move(read).error().message});
+  }
+  json& snapshot = reader.result();
 
   if (!snapshot.is_object()) return fail(LinkError{"snapshot has no turns array"});
   const auto turns = snapshot.find("turns");

@@ -9,15 +9,16 @@
 #include <gtest/gtest.h>
 
 #include "devlink/client/digest.hpp"
+#include "devlink/utf8.hpp"
 #include "digest_test_support.hpp"
 
 namespace devlink::client {
 namespace {
 
 using testing::CaseName;
-using testing::PrintTo;  // found by argument-dependent lookup for the table rows
 using testing::compact;
 using testing::image_of;
+using testing::PrintTo;  // found by argument-dependent lookup for the table rows
 using testing::state_holding;
 using Seqs = std::vector<std::uint64_t>;
 
@@ -47,8 +48,9 @@ TEST_P(SequenceNumbers, AreReadFromInputSeqAndFirstMemberOfEachEntry) {
   const DigestState state = state_holding(c.turns);
   EXPECT_EQ(state.seqs(), c.seqs);
   const std::optional<std::uint64_t> greatest =
-      c.seqs.empty() ? std::nullopt
-                     : std::optional<std::uint64_t>(*std::max_element(c.seqs.begin(), c.seqs.end()));
+      c.seqs.empty()
+          ? std::nullopt
+          : std::optional<std::uint64_t>(*std::max_element(c.seqs.begin(), c.seqs.end()));
   EXPECT_EQ(state.seq_cursor(), greatest);
 }
 
@@ -59,26 +61,31 @@ INSTANTIATE_TEST_SUITE_P(
                 R"([{"input_seq":4,"entries":[{"a":{"seq":9}},{"x":{"seq":2}}]},{"input_seq":7}])",
                 {4, 9, 2, 7}},
         SeqCase{"CursorIsGreatestNotLast", R"([{"input_seq":5},{"input_seq":3}])", {5, 3}},
-        SeqCase{"RepeatedNumbersStay", R"([{"input_seq":1,"entries":[{"a":{"seq":1}}]},{"input_seq":1}])",
+        SeqCase{"RepeatedNumbersStay",
+                R"([{"input_seq":1,"entries":[{"a":{"seq":1}}]},{"input_seq":1}])",
                 {1, 1, 1}},
-        SeqCase{"ZeroAndMaximumCount", R"([{"input_seq":0},{"input_seq":18446744073709551615}])",
+        SeqCase{"ZeroAndMaximumCount",
+                R"([{"input_seq":0},{"input_seq":18446744073709551615}])",
                 {0, kMax}},
         // Members are taken in key order, not in the order they were written.
         SeqCase{"FirstMemberBySortedKey", R"([{"entries":[{"b":{"seq":5},"a":{"seq":7}}]}])", {7}},
-        SeqCase{"FirstMemberNotAnObjectHidesLaterOnes",
-                R"([{"entries":[{"b":{"seq":5},"a":3}]}])", {}},
+        SeqCase{
+            "FirstMemberNotAnObjectHidesLaterOnes", R"([{"entries":[{"b":{"seq":5},"a":3}]}])", {}},
         SeqCase{"FirstMemberWithoutSeqHidesLaterOnes",
-                R"([{"entries":[{"b":{"seq":5},"a":{"text":"hi"}}]}])", {}},
-        SeqCase{"KeysCompareAsBytes",  // 'Z' < 'a' < 'z' < any byte of "é"
-                R"([{"entries":[{"a":{"seq":1},"Z":{"seq":2}},{"\u00e9":{"seq":3},"z":{"seq":4}}]}])",
-                {2, 4}},
+                R"([{"entries":[{"b":{"seq":5},"a":{"text":"hi"}}]}])",
+                {}},
+        SeqCase{
+            "KeysCompareAsBytes",  // 'Z' < 'a' < 'z' < any byte of "é"
+            R"([{"entries":[{"a":{"seq":1},"Z":{"seq":2}},{"\u00e9":{"seq":3},"z":{"seq":4}}]}])",
+            {2, 4}},
         SeqCase{"EntriesWithoutNumberAreSkipped",
                 R"([{"entries":[{"a":{"seq":1}},{},7,"x",null,[{"seq":9}],{"a":{"seq":2}}]}])",
                 {1, 2}},
         SeqCase{"EntriesNotAnArray", R"([{"entries":{"a":{"seq":1}}},{"entries":"x"}])", {}},
         SeqCase{"TurnsThatAreNotObjects", R"([5,"t",null,true,[{"input_seq":1}]])", {}},
         SeqCase{"InputSeqAbsentButEntriesCount",
-                R"([{"input_seq":"2","entries":[{"a":{"seq":3}}]}])", {3}},
+                R"([{"input_seq":"2","entries":[{"a":{"seq":3}}]}])",
+                {3}},
         // Only unsigned integers without sign, fraction or exponent count.
         SeqCase{"NumbersThatDoNotCount",
                 R"([{"input_seq":3.0},{"input_seq":-1},{"input_seq":"3"},{"input_seq":null},)"
@@ -127,13 +134,12 @@ INSTANTIATE_TEST_SUITE_P(
                      R"({"turns":[{"text":"a"},{"input_seq":2},{"input_seq":2}]})", false,
                      R"([{"text":"a"},{"input_seq":2},{"input_seq":2}])"},
         SnapshotCase{"EmptyHeldAndEmptyIncomingIsNoMerge", "[]", R"({"turns":[]})", false, "[]"},
-        SnapshotCase{"EmptyIncomingDropsUnsequencedHeld",
-                     R"([{"text":"draft"},{"input_seq":1}])", R"({"turns":[]})", true,
-                     R"([{"input_seq":1}])"},
-        SnapshotCase{"FlagTrueReplacesEverything",
-                     R"([{"input_seq":1},{"input_seq":2}])",
-                     R"({"turns":[{"text":"x"},{"input_seq":1,"v":2}],"after_predates_window":true})",
-                     false, R"([{"text":"x"},{"input_seq":1,"v":2}])"},
+        SnapshotCase{"EmptyIncomingDropsUnsequencedHeld", R"([{"text":"draft"},{"input_seq":1}])",
+                     R"({"turns":[]})", true, R"([{"input_seq":1}])"},
+        SnapshotCase{
+            "FlagTrueReplacesEverything", R"([{"input_seq":1},{"input_seq":2}])",
+            R"({"turns":[{"text":"x"},{"input_seq":1,"v":2}],"after_predates_window":true})", false,
+            R"([{"text":"x"},{"input_seq":1,"v":2}])"},
         SnapshotCase{"FlagAsStringCountsAsFalse", R"([{"input_seq":1}])",
                      R"({"turns":[{"input_seq":2}],"after_predates_window":"true"})", true,
                      R"([{"input_seq":1},{"input_seq":2}])"},
@@ -142,10 +148,11 @@ INSTANTIATE_TEST_SUITE_P(
         SnapshotCase{"FlagFalseMerges", R"([{"input_seq":1}])",
                      R"({"turns":[{"input_seq":1,"v":2}],"after_predates_window":false})", true,
                      R"([{"input_seq":1,"v":2}])"},
-        SnapshotCase{"ReplacesThirdTurnInPlace",
-                     R"([{"input_seq":1},{"input_seq":2},{"input_seq":3},{"input_seq":4}])",
-                     R"({"turns":[{"input_seq":3,"v":"new"}]})", true,
-                     R"([{"input_seq":1},{"input_seq":2},{"input_seq":3,"v":"new"},{"input_seq":4}])"},
+        SnapshotCase{
+            "ReplacesThirdTurnInPlace",
+            R"([{"input_seq":1},{"input_seq":2},{"input_seq":3},{"input_seq":4}])",
+            R"({"turns":[{"input_seq":3,"v":"new"}]})", true,
+            R"([{"input_seq":1},{"input_seq":2},{"input_seq":3,"v":"new"},{"input_seq":4}])"},
         SnapshotCase{"SameNumberTwiceIncomingAppendsThenReplaces", R"([{"input_seq":1}])",
                      R"({"turns":[{"input_seq":5,"v":1},{"input_seq":5,"v":2}]})", true,
                      R"([{"input_seq":1},{"input_seq":5,"v":2}])"},
@@ -170,8 +177,8 @@ INSTANTIATE_TEST_SUITE_P(
         SnapshotCase{"OtherMembersAreIgnored", R"([{"input_seq":1}])",
                      R"({"after":99,"turns":[{"input_seq":2}],"extra":{"turns":5}})", true,
                      R"([{"input_seq":1},{"input_seq":2}])"},
-        SnapshotCase{"WhitespaceAroundIsAccepted", std::nullopt,
-                     " \n\t{\"turns\":[]}\r\n ", false, "[]"}),
+        SnapshotCase{"WhitespaceAroundIsAccepted", std::nullopt, " \n\t{\"turns\":[]}\r\n ", false,
+                     "[]"}),
     CaseName{});
 
 TEST(digest_state, UnsequencedIncomingTurnIsRemovedByTheNextMerge) {
@@ -233,8 +240,8 @@ INSTANTIATE_TEST_SUITE_P(
         DeltaCase{"FromInsideDropsTheRest", kThree,
                   R"({"version":6,"from":1,"turns":[{"input_seq":9},{"y":2}]})", false,
                   R"([{"input_seq":1},{"input_seq":9},{"y":2}])", 6},
-        DeltaCase{"EmptyTurnsOnlyTruncates", kThree, R"({"version":6,"from":2,"turns":[]})",
-                  false, R"([{"input_seq":1},{"input_seq":2}])", 6},
+        DeltaCase{"EmptyTurnsOnlyTruncates", kThree, R"({"version":6,"from":2,"turns":[]})", false,
+                  R"([{"input_seq":1},{"input_seq":2}])", 6},
         DeltaCase{"LowerVersionIsApplied", kThree, R"({"version":1,"from":3,"turns":[]})", false,
                   kThree, 1},
         DeltaCase{"FromOneBeyondNeedsResync", kThree,
@@ -249,9 +256,9 @@ INSTANTIATE_TEST_SUITE_P(
 // ends at version 2 holding sequence numbers 1, 2, 3.
 TEST(digest_state, ScenarioDeltasReachVersionTwo) {
   DigestState live;
-  const auto first = live.apply_delta(
-      R"({"version":1,"from":0,"turns":[{"input_seq":1,"text":"hello","entries":[)"
-      R"({"Reply":{"seq":2,"text":"hi"}}]}]})");
+  const auto first =
+      live.apply_delta(R"({"version":1,"from":0,"turns":[{"input_seq":1,"text":"hello","entries":[)"
+                       R"({"Reply":{"seq":2,"text":"hi"}}]}]})");
   ASSERT_TRUE(first.has_value()) << first.error().text;
   EXPECT_FALSE(first.value());
   const auto second = live.apply_delta(
@@ -308,14 +315,16 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"SnapshotEmptyText", kSnapshot, "", "bad snapshot: ", false},
         FailureCase{"SnapshotCutShort", kSnapshot, R"({"turns":[{"input_seq":1})",
                     "bad snapshot: ", false},
-        FailureCase{"SnapshotTrailingText", kSnapshot, R"({"turns":[]} x)", "bad snapshot: ",
-                    false},
+        FailureCase{"SnapshotTrailingText", kSnapshot, R"({"turns":[]} x)",
+                    "bad snapshot: ", false},
         FailureCase{"SnapshotTwoValues", kSnapshot, R"({"turns":[]}{"turns":[]})",
                     "bad snapshot: ", false},
         FailureCase{"SnapshotNumberTooLargeForDouble", kSnapshot,
                     R"({"turns":[{"input_seq":1e999}]})", "bad snapshot: ", false},
         FailureCase{"SnapshotInvalidUtf8", kSnapshot, "{\"turns\":[\"\xff\"]}",
                     "bad snapshot: ", false},
+        FailureCase{"SnapshotNulAndTextAfterValue", kSnapshot,
+                    std::string("{\"turns\":[]}\0{\"turns\":[1]}", 26), "bad snapshot: ", false},
         FailureCase{"SnapshotTurnsNull", kSnapshot, R"({"turns":null})", kNoTurns, true},
         FailureCase{"SnapshotTurnsObject", kSnapshot, R"({"turns":{}})", kNoTurns, true},
         FailureCase{"SnapshotEmptyObject", kSnapshot, "{}", kNoTurns, true},
@@ -330,7 +339,45 @@ INSTANTIATE_TEST_SUITE_P(
                     "bad delta: invalid type: null", false},
         FailureCase{"DeltaShortArray", kDelta, "[1,0]", "bad delta: ", false},
         FailureCase{"DeltaTrailingText", kDelta, R"({"version":1,"from":0,"turns":[]},)",
+                    "bad delta: ", false},
+        FailureCase{"DeltaNulAndTextAfterValue", kDelta, std::string("[1,0,[]]\0[2,0,[]]", 17),
                     "bad delta: ", false}),
+    CaseName{});
+
+class HostileText : public ::testing::TestWithParam<FailureCase> {};
+
+// Failure texts are logged and shown: valid UTF-8, no control characters,
+// short, whatever the text held; and still saying what is wrong.
+TEST_P(HostileText, FailsWithAShortSafeText) {
+  const FailureCase& c = GetParam();
+  DigestState state;
+  const auto result = c.is_delta ? state.apply_delta(c.text) : state.apply_snapshot(c.text);
+  ASSERT_FALSE(result.has_value());
+  const std::string& text = result.error().text;
+  EXPECT_TRUE(utf8::is_valid(text)) << text;
+  EXPECT_LE(text.size(), 300u) << text;
+  for (const char ch : text) {
+    EXPECT_FALSE(static_cast<unsigned char>(ch) < 0x20 || ch == 0x7F) << text;
+  }
+  EXPECT_NE(text.find(c.error_prefix), std::string::npos) << text;
+}
+
+const std::string kLong(100000, '7');
+
+INSTANTIATE_TEST_SUITE_P(
+    digest_state, HostileText,
+    ::testing::Values(
+        FailureCase{"SnapshotIllFormedUtf8InLiteral", kSnapshot, "{\"turns\":[tru\xff]}",
+                    "bad snapshot: parse error at line 1, column 14", false},
+        FailureCase{"SnapshotUnterminatedLongString", kSnapshot,
+                    "{\"turns\":[\"\x1b[2J" + kLong + "\xc3", "bad snapshot: ", false},
+        FailureCase{"SnapshotHugeNumber", kSnapshot, "{\"turns\":[1" + kLong + "]}",
+                    "number overflow", false},
+        FailureCase{"DeltaLongFractionVersion", kDelta, "[0." + kLong + ",0,[]]",
+                    "invalid type: floating point `0.777", false},
+        FailureCase{"DeltaLongIntegerFrom", kDelta, "[1," + kLong.substr(0, 300) + ",[]]",
+                    "(out of range), expected an unsigned 64-bit integer for `from`", false},
+        FailureCase{"DeltaIllFormedUtf8InKey", kDelta, "{\"\xc3(\":1}", "ill-formed UTF-8", false}),
     CaseName{});
 
 }  // namespace

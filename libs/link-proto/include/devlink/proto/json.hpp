@@ -4,6 +4,8 @@
 // Encoding is compact and byte-exact: members in declaration order, the tag
 // first, absent optionals left out, and only `"`, `\` and U+0000..U+001F
 // escaped (everything else, U+007F and non-ASCII included, as raw UTF-8).
+// Encoding never fails and never writes invalid UTF-8: each byte of a text
+// that is not part of a well-formed UTF-8 sequence is written as U+FFFD.
 //
 // Decoding is strict: exactly one JSON value (whitespace around it allowed),
 // valid UTF-8, an object with its tag exactly once, every required field
@@ -11,6 +13,9 @@
 // exponent and within range. Members that are not fields of the chosen variant
 // are ignored, in requests as in responses, so newer peers can add members. A
 // missing field is a decode failure; the host answers it with an Error.
+// Ignored members are parsed but not stored. A failure's message is valid
+// UTF-8 without control characters and short enough to log or send back; it
+// quotes a peer's text (an unknown tag, say) only as a short escaped excerpt.
 
 #include <string>
 #include <string_view>
