@@ -1,8 +1,7 @@
 #include "dispatcher.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include "blocking.hpp"
+#include "devlink/json/dom.hpp"
 #include "devlink/proto/frame.hpp"
 #include "devlink/proto/json.hpp"
 #include "log.hpp"
@@ -21,11 +20,13 @@ Response database_error(std::string_view what, const std::string& detail) {
 
 // The controlled program's answer to `send`: {"outcome": text, "success": flag}.
 std::optional<proto::SendResult> parse_send_answer(const std::string& text) {
-  const auto doc = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (!doc.is_object()) return std::nullopt;
+  const auto read = devlink::json::read_value(text);
+  if (!read || !read->is_object()) return std::nullopt;
+  const devlink::json::value& doc = *read;
   const auto outcome = doc.find("outcome");
   const auto success = doc.find("success");
-  if (outcome == doc.end() || !outcome->is_string() || success == doc.end() || !success->is_boolean()) {
+  if (outcome == doc.end() || !outcome->is_string() || success == doc.end() ||
+      !success->is_boolean()) {
     return std::nullopt;
   }
   return proto::SendResult{outcome->get<std::string>(), success->get<bool>()};
@@ -49,10 +50,10 @@ std::size_t drained_budget() {
 }  // namespace
 
 std::optional<std::string> payload_msg_id(std::string_view json_payload) {
-  const auto doc = nlohmann::json::parse(json_payload, nullptr, /*allow_exceptions=*/false);
-  if (!doc.is_object()) return std::nullopt;
-  const auto it = doc.find("msg-id");
-  if (it == doc.end() || !it->is_string()) return std::nullopt;
+  const auto doc = devlink::json::read_value(json_payload);
+  if (!doc || !doc->is_object()) return std::nullopt;
+  const auto it = doc->find("msg-id");
+  if (it == doc->end() || !it->is_string()) return std::nullopt;
   return it->get<std::string>();
 }
 
@@ -109,12 +110,17 @@ Response Dispatcher::answer(const proto::Request& request, const TokenHash& toke
           auto result = parse_send_answer(*out);
           if (!result) return proto::Error{"send: unreadable answer from the controlled program"};
           if (result->success) {
-            proto::HistoryEntry entry{payload_msg_id(r.json_payload), now_ms(), proto::Direction::Out,
-                                      r.from, r.body, r.json_payload};
+            proto::HistoryEntry entry{payload_msg_id(r.json_payload),
+                                      now_ms(),
+                                      proto::Direction::Out,
+                                      r.from,
+                                      r.body,
+                                      r.json_payload};
             if (auto ok = store_.append_history(r.target, entry); !ok) {
               // The message is on its way: answering a failure would make the
               // phone send it again. The answer stays; the loss is logged.
-              log_error("send to \"" + r.target + "\" went out but was not recorded: " + ok.error());
+              log_error("send to \"" + r.target +
+                        "\" went out but was not recorded: " + ok.error());
             }
           }
           return *result;

@@ -1,7 +1,6 @@
 #include "events.hpp"
 
-#include <nlohmann/json.hpp>
-
+#include "devlink/json/dom.hpp"
 #include "devlink/utf8.hpp"
 
 namespace kiv_host {
@@ -9,9 +8,9 @@ namespace kiv_host {
 devlink::Result<Event, std::string> parse_event_line(std::string_view line, std::uint64_t now_ms) {
   // Ill-formed bytes in the program's texts become U+FFFD: the event is kept
   // and every text handed to a phone is valid UTF-8.
-  const auto doc = nlohmann::json::parse(devlink::utf8::to_valid_lossy(line), nullptr,
-                                         /*allow_exceptions=*/false);
-  if (!doc.is_object()) return devlink::fail(std::string("event is not a JSON object"));
+  const auto read = devlink::json::read_value(devlink::utf8::to_valid_lossy(line));
+  if (!read || !read->is_object()) return devlink::fail(std::string("event is not a JSON object"));
+  const devlink::json::value& doc = *read;
   Event event;
   auto text = [&](const char* name, std::string& out) {
     const auto it = doc.find(name);

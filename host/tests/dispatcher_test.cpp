@@ -274,6 +274,8 @@ INSTANTIATE_TEST_SUITE_P(Payloads, PayloadMsgId,
                                            MsgIdCase{R"(["msg-id","u-1"])", std::nullopt},
                                            MsgIdCase{R"("msg-id")", std::nullopt},
                                            MsgIdCase{R"({"msg-id":"u-1"} trailing)", std::nullopt},
+                                           MsgIdCase{std::string("{\"msg-id\":\"u-1\"}\0x", 18),
+                                                     std::nullopt},
                                            MsgIdCase{"", std::nullopt}));
 
 // A drain's answer never exceeds one frame: events are handed out oldest

@@ -57,6 +57,12 @@ INSTANTIATE_TEST_SUITE_P(
                   "",
                   {}},
         EventCase{"NotJson", "ping from subnet", false, "", {}},
+        EventCase{"NulThenTextAfterTheObject",
+                  std::string(R"({"device":"d","from":"f","kind":"k","body":"b"})") +
+                      std::string("\0tail", 5),
+                  false,
+                  "",
+                  {}},
         EventCase{"Array", R"(["d","f"])", false, "", {}}),
     [](const auto& info) { return info.param.name; });
 
