@@ -14,7 +14,10 @@ namespace kiv_host_test {
 namespace {
 
 kiv_host::LaunchOptions host_options(std::vector<std::string> args) {
-  return kiv_host::LaunchOptions{KIV_MOBILE_HOST_PATH, std::move(args)};
+  kiv_host::LaunchOptions options;
+  options.program = KIV_MOBILE_HOST_PATH;
+  options.args = std::move(args);
+  return options;
 }
 
 }  // namespace
