@@ -75,11 +75,7 @@ Awaitable<void> yard_stream(p2p::BiStream stream) {
   auto request = co_await proto::read_payload(stream.recv);
   if (!request) co_return;
   const std::string pong = R"({"result":"pong"})";
-  if (!co_await proto::write_payload(stream.send, pong)) co_return;
-  (void)co_await stream.send.finish();
-  // Keep the receiving half until the client's finish arrives (as the host does).
-  std::array<std::uint8_t, 1> byte{};
-  (void)co_await stream.recv.read_exact(byte);
+  (void)co_await proto::write_payload(stream.send, pong, true);
 }
 
 Awaitable<void> yard_connection(p2p::Connection conn) {
@@ -237,10 +233,8 @@ Awaitable<void> open_stalled(p2p::Connection conn, std::vector<p2p::BiStream>* k
   if (!bi) co_return;
   const auto prefix = proto::length_prefix(static_cast<std::uint32_t>(proto::MAX_FRAME_LEN));
   const std::span<const std::uint8_t> view(prefix);
-  auto written = co_await bi->send.write_all(view);
+  auto written = co_await bi->send.write(view);
   if (!written) co_return;
-  auto flushed = co_await bi->send.flush();
-  if (!flushed) co_return;
   keep->push_back(std::move(bi).value());
   ++*opened;
 }

@@ -62,25 +62,22 @@ std::string loggable_decode_error(std::string message) {
   return out;
 }
 
-// Writes one response frame and finishes the stream. A response too large
-// for a frame is replaced by an Error (nothing of it was sent). False when
-// the stream could not be written to the end.
+// Writes one response frame and finishes the stream in the same operation. A
+// response too large for a frame is replaced by an Error (nothing of it was
+// sent). False when the stream could not be written to the end.
 devlink::Awaitable<bool> respond(p2p::SendStream& send, const proto::Response& response,
                                  const std::string& peer) {
-  devlink::IoResult written = co_await proto::write_frame(send, response);
+  devlink::IoResult written = co_await proto::write_frame(send, response, true);
   if (!written && written.error().kind == IoErrorKind::InvalidData) {
     log_warn(peer + ": response too large for a frame, sent an error instead");
     const proto::Response too_large = proto::Error{"response too large"};
-    written = co_await proto::write_frame(send, too_large);
+    written = co_await proto::write_frame(send, too_large, true);
   }
   if (!written) {
     log_info(peer + ": could not answer: " + written.error().text);
     co_return false;
   }
-  // The whole answer has left; a peer that already closed its connection
-  // has it, so a failed finish is no news.
-  const devlink::IoResult finished = co_await send.finish();
-  co_return finished.has_value();
+  co_return true;
 }
 
 // The application close code of a connection refused for the connection limit.
@@ -263,7 +260,7 @@ devlink::Awaitable<void> LinkServer::serve_stream(p2p::Connection conn, p2p::BiS
     std::string message = std::move(request).error().message;
     log_warn(peer + ": undecodable request: " + loggable_decode_error(message));
     const proto::Response undecodable = proto::Error{std::move(message)};
-    if (co_await respond(stream.send, undecodable, peer)) co_await await_peer_finish(stream.recv);
+    co_await respond(stream.send, undecodable, peer);
     co_return;
   }
   if (auto* follow = std::get_if<proto::DigestFollow>(&*request)) {
@@ -277,16 +274,6 @@ devlink::Awaitable<void> LinkServer::serve_stream(p2p::Connection conn, p2p::BiS
     co_await settle_drain(stream.send, answer.lease, answered, limits_.ack_timeout,
                           dispatcher_.pool(), peer);
   }
-  if (answered) co_await await_peer_finish(stream.recv);
-}
-
-devlink::Awaitable<void> LinkServer::await_peer_finish(p2p::RecvStream& recv) {
-  // The peer finishes its half after its request; dropping ours first would
-  // ask it to stop sending, and a finish racing that request fails on its
-  // side. So the half is kept until the end arrives, for a bounded time.
-  asio::steady_timer limit(ex_, limits_.finish_timeout);
-  std::array<std::uint8_t, 1> byte{};
-  (void)co_await (recv.read_exact(byte) || limit.async_wait(asio::as_tuple(asio::use_awaitable)));
 }
 
 devlink::Awaitable<void> LinkServer::serve_follow(const p2p::Connection& conn,

@@ -36,7 +36,6 @@ class LinkServer : public std::enable_shared_from_this<LinkServer> {
   devlink::Awaitable<void> serve_stream(devlink::p2p::Connection conn,
                                         devlink::p2p::BiStream stream,
                                         std::shared_ptr<ConnectionBudget> budget);
-  devlink::Awaitable<void> await_peer_finish(devlink::p2p::RecvStream& recv);
   // Awaited directly by serve_stream, which owns the arguments.
   devlink::Awaitable<void> serve_follow(const devlink::p2p::Connection& conn,
                                         devlink::p2p::BiStream& stream,

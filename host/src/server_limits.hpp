@@ -11,8 +11,6 @@ namespace kiv_host {
 struct ServerLimits {
   // A stream must bring its whole request frame within this.
   std::chrono::milliseconds request_timeout{30'000};
-  // After the answer, how long the peer may take to finish its half.
-  std::chrono::milliseconds finish_timeout{5'000};
   // How long a drain's events wait for the peer to acknowledge the answer
   // before they go back to the spool.
   std::chrono::milliseconds ack_timeout{30'000};

@@ -411,7 +411,7 @@ Awaitable<void> request_over_budget(asio::any_io_executor ex, p2p::AddressRecord
   CO_OK(bi);
   const std::span<const std::uint8_t> view(reinterpret_cast<const std::uint8_t*>(big.data()),
                                            big.size());
-  (void)co_await bi->send.write_all(view);
+  (void)co_await bi->send.write(view);
   auto answer = co_await proto::read_frame<proto::Response>(bi->recv);
   CO_REQUIRE(answer);
   EXPECT_EQ(text_of(*answer),
@@ -492,8 +492,9 @@ TEST_F(LimitedHost, ConnectionsOverTheLimitAreClosedWithAReason) {
   EXPECT_TRUE(host->wait_line("already serving 2 connections", 10s));
 }
 
-// The host keeps its receiving half until the requester's finish arrives:
-// a requester that finishes only after reading the answer still succeeds.
+// A requester that finishes only after reading the answer (the host has
+// dropped its receiving half by then) gets its answer whole, and its late
+// finish does not disturb the connection: the next request is answered.
 Awaitable<void> finish_after_answer(asio::any_io_executor ex, p2p::AddressRecord addr,
                                     std::string token) {
   auto peer = co_await dial(ex, addr);
@@ -509,9 +510,12 @@ Awaitable<void> finish_after_answer(asio::any_io_executor ex, p2p::AddressRecord
     auto answer = co_await proto::read_frame<proto::Response>(bi->recv);
     CO_REQUIRE(answer);
     co_await pause(ex, 50ms);
-    auto finished = co_await bi->send.finish();
-    EXPECT_TRUE(finished) << finished.error().text << " after " << text_of(*answer);
+    (void)co_await bi->send.finish();
   }
+  const proto::Request ping = proto::Ping{token};
+  auto next = co_await call(peer->conn, ping);
+  CO_OK(next);
+  EXPECT_EQ(text_of(*next), text_of(proto::Response{proto::Pong{}}));
 }
 
 TEST_F(LinkHost, RequesterMayFinishAfterReadingTheAnswer) {
@@ -530,10 +534,9 @@ Awaitable<void> abrupt_peers(asio::any_io_executor ex, p2p::AddressRecord addr, 
       auto bi = co_await rude->conn.open_bi();
       CO_OK(bi);
       const std::string half = raw_prefix(50) + R"({"rpc":"send","tok)";
-      auto w = co_await bi->send.write_all(std::span<const std::uint8_t>(
+      auto w = co_await bi->send.write(std::span<const std::uint8_t>(
           reinterpret_cast<const std::uint8_t*>(half.data()), half.size()));
       CO_REQUIRE(w);
-      (void)co_await bi->send.flush();
       // Dropped here: stream halves, connection and endpoint, with no close.
     }
     const proto::Request req16 = proto::Ping{token};

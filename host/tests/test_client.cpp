@@ -24,20 +24,25 @@ devlink::Awaitable<CallResult> call(const p2p::Connection& conn, const proto::Re
   co_return result;
 }
 
-devlink::Awaitable<CallResult> call_raw(const p2p::Connection& conn, const std::string& bytes, bool finish) {
+devlink::Awaitable<CallResult> call_raw(const p2p::Connection& conn, const std::string& bytes,
+                                        bool finish) {
   auto bi = co_await conn.open_bi();
   if (!bi) co_return devlink::fail("open_bi: " + bi.error());
-  const std::span<const std::uint8_t> view(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
-  if (auto w = co_await bi->send.write_all(view); !w) co_return devlink::fail("write request: " + w.error().text);
-  if (auto f = co_await bi->send.flush(); !f) co_return devlink::fail("write request: " + f.error().text);
+  const std::span<const std::uint8_t> view(reinterpret_cast<const std::uint8_t*>(bytes.data()),
+                                           bytes.size());
+  if (auto w = co_await bi->send.write(view); !w)
+    co_return devlink::fail("write request: " + w.error().text);
   if (finish) {
-    if (auto f = co_await bi->send.finish(); !f) co_return devlink::fail("finish: " + f.error().text);
+    if (auto f = co_await bi->send.finish(); !f)
+      co_return devlink::fail("finish: " + f.error().text);
   }
   auto response = co_await proto::read_frame<proto::Response>(bi->recv);
   if (!response) co_return devlink::fail("read response: " + response.error().text);
   co_return std::move(response).value();
 }
 
-std::string frame(std::string_view payload) { return proto::frame_bytes(payload); }
+std::string frame(std::string_view payload) {
+  return proto::frame_bytes(payload);
+}
 
 }  // namespace kiv_host_test

@@ -30,8 +30,7 @@ Awaitable<void> answer_pong(p2p::BiStream stream) {
   auto request = co_await proto::read_payload(stream.recv);
   if (!request) co_return;
   const proto::Response pong = proto::Pong{};
-  (void)co_await proto::write_frame(stream.send, pong);
-  (void)co_await stream.send.finish();
+  (void)co_await proto::write_frame(stream.send, pong, true);
 }
 
 Awaitable<void> serve(p2p::Connection connection) {
@@ -60,9 +59,7 @@ Awaitable<bool> bare_exchange(const p2p::Connection& connection, const std::stri
   p2p::BiStream stream = std::move(opened).value();
   const std::span<const std::uint8_t> out(reinterpret_cast<const std::uint8_t*>(request.data()),
                                           request.size());
-  if (!co_await stream.send.write_all(out)) co_return false;
-  if (!co_await stream.send.flush()) co_return false;
-  if (!co_await stream.send.finish()) co_return false;
+  if (!co_await stream.send.write(out, true)) co_return false;
   co_return bool(co_await stream.recv.read_exact(std::span<std::uint8_t>(response)));
 }
 

@@ -24,13 +24,18 @@ Result<Response, IoError> read_response(MemoryReader& reader) {
   return run(read_frame<Response>(reader));
 }
 
-TEST(FrameWriting, PongTravelsAsLengthThenJson) {
+// A frame is one write, with or without the end of the half.
+class FrameWritingFin : public ::testing::TestWithParam<bool> {};
+
+TEST_P(FrameWritingFin, PongTravelsAsLengthThenJsonInOneWrite) {
   MemoryWriter writer;
-  ASSERT_TRUE(run(write_frame(writer, Response{Pong{}})));
+  ASSERT_TRUE(run(write_frame(writer, Response{Pong{}}, GetParam())));
   EXPECT_EQ(writer.bytes, std::string("\0\0\0\x11", 4) + R"({"result":"pong"})");
-  EXPECT_EQ(writer.writes, 2);
-  EXPECT_EQ(writer.flushes, 1);
+  EXPECT_EQ(writer.writes, 1);
+  EXPECT_EQ(writer.finished, GetParam());
 }
+
+INSTANTIATE_TEST_SUITE_P(FrameWriting, FrameWritingFin, ::testing::Bool());
 
 TEST(FrameWriting, UnauthorizedErrorHasPrefix2B) {
   MemoryWriter writer;
@@ -53,12 +58,12 @@ TEST(FrameWriting, LargestPayloadIsWrittenAndReadBack) {
 
 TEST(FrameWriting, OneByteOverTheLimitWritesNothing) {
   MemoryWriter writer;
-  auto written = run(write_frame(writer, digest_of_encoded_size(MAX_FRAME_LEN + 1)));
+  auto written = run(write_frame(writer, digest_of_encoded_size(MAX_FRAME_LEN + 1), true));
   ASSERT_FALSE(written);
   EXPECT_EQ(written.error().kind, IoErrorKind::InvalidData);
   EXPECT_EQ(written.error().text, "frame too large");
   EXPECT_EQ(writer.writes, 0);
-  EXPECT_EQ(writer.flushes, 0);
+  EXPECT_FALSE(writer.finished);  // the half stays open for an error frame
 }
 
 TEST(FrameWriting, StreamErrorsPassThroughUnchanged) {

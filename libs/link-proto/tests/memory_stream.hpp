@@ -18,21 +18,19 @@
 
 namespace devlink::testing {
 
-// Records everything written, counting the calls.
+// Records everything written, counting the calls and whether the half was ended.
 struct MemoryWriter {
   std::string bytes;
   int writes = 0;
-  int flushes = 0;
+  bool finished = false;
   std::optional<IoError> fail_writes;  // when set, every write fails with it
 
-  Awaitable<IoResult> write_all(std::span<const std::uint8_t> data) {
+  Awaitable<IoResult> write(std::span<const std::uint8_t> data, bool fin = false) {
     ++writes;
     if (fail_writes) co_return fail(*fail_writes);
+    if (finished) co_return fail(IoError{IoErrorKind::Other, "stream already finished", 0});
     bytes.append(reinterpret_cast<const char*>(data.data()), data.size());
-    co_return IoResult{};
-  }
-  Awaitable<IoResult> flush() {
-    ++flushes;
+    finished = fin;
     co_return IoResult{};
   }
 };

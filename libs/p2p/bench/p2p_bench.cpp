@@ -5,13 +5,13 @@
 
 #include <sys/socket.h>
 
+#include <unistd.h>
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <thread>
-#include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -33,7 +33,9 @@ namespace {
 
 const std::string ALPN = "devlink-bench/0";
 
-double us(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
+double us(Clock::duration d) {
+  return std::chrono::duration<double, std::micro>(d).count();
+}
 
 struct Stats {
   double p50, p99;
@@ -92,8 +94,7 @@ asio::awaitable<void> echo_stream(BiStream bi) {
     }
     all.insert(all.end(), chunk, chunk + sizeof chunk);
   }
-  (void)co_await bi.send.write_all(all);
-  (void)co_await bi.send.finish();
+  (void)co_await bi.send.write(all, true);
 }
 
 // Discards everything then answers one byte: the bulk receiver.
@@ -104,7 +105,7 @@ asio::awaitable<void> sink_stream(BiStream bi) {
     if (!r) break;
   }
   std::uint8_t done[1] = {1};
-  (void)co_await bi.send.write_all(done);
+  (void)co_await bi.send.write(done);
   (void)co_await bi.send.finish();
 }
 
@@ -133,7 +134,8 @@ asio::awaitable<void> accept_loop(Endpoint& ep, bool sink) {
   for (;;) {
     auto c = co_await ep.accept();
     if (!c) co_return;
-    asio::co_spawn(ex, sink ? serve_sink(std::move(*c)) : serve_conn(std::move(*c)), asio::detached);
+    asio::co_spawn(ex, sink ? serve_sink(std::move(*c)) : serve_conn(std::move(*c)),
+                   asio::detached);
   }
 }
 
@@ -169,7 +171,7 @@ struct Server {
 asio::awaitable<bool> one_exchange(const Connection& conn, std::span<const std::uint8_t> msg) {
   auto bi = co_await conn.open_bi();
   if (!bi) co_return false;
-  if (!co_await bi->send.write_all(msg)) co_return false;
+  if (!co_await bi->send.write(msg)) co_return false;
   if (!co_await bi->send.finish()) co_return false;
   std::vector<std::uint8_t> back(msg.size());
   co_return static_cast<bool>(co_await bi->recv.read_exact(back));
@@ -218,8 +220,10 @@ int main(int argc, char** argv) {
       co_return t;
     });
     auto s = percentiles(lat);
-    std::printf("small exchange, new stream each: p50 %.1f us  p99 %.1f us  (p50 %.2fx udp, p99 %.2fx own p50)\n",
-                s.p50, s.p99, s.p50 / udp.p50, s.p99 / s.p50);
+    std::printf(
+        "small exchange, new stream each: p50 %.1f us  p99 %.1f us  (p50 %.2fx udp, p99 %.2fx own "
+        "p50)\n",
+        s.p50, s.p99, s.p50 / udp.p50, s.p99 / s.p50);
 
     // 100 exchanges in flight.
     auto rate = run_client([&](asio::any_io_executor ex) -> asio::awaitable<double> {
@@ -280,8 +284,10 @@ int main(int argc, char** argv) {
       asio::steady_timer settle(ex, std::chrono::milliseconds(200));
       co_await settle.async_wait(asio::use_awaitable);
       long after = rss_kib();
-      std::printf("100 idle connections: rss %ld KiB total, +%ld KiB (%.1f KiB per connection, both ends)\n",
-                  after, after - before, (after - before) / 100.0);
+      std::printf(
+          "100 idle connections: rss %ld KiB total, +%ld KiB (%.1f KiB per connection, both "
+          "ends)\n",
+          after, after - before, (after - before) / 100.0);
       co_return 0;
     });
   }
@@ -296,7 +302,7 @@ int main(int argc, char** argv) {
       std::vector<std::uint8_t> block(1 << 20, 0x33);
       auto t0 = Clock::now();
       for (std::uint64_t i = 0; i < bulk_mib; ++i) {
-        if (!co_await bi->send.write_all(block)) co_return 0.0;
+        if (!co_await bi->send.write(block)) co_return 0.0;
       }
       (void)co_await bi->send.finish();
       std::uint8_t ack[1];
@@ -306,7 +312,8 @@ int main(int argc, char** argv) {
       co_await client->close();
       co_return bulk_mib * 8.0 * 1048576 / secs / 1e9;
     });
-    std::printf("one-stream bulk %llu MiB: %.2f Gbit/s\n", static_cast<unsigned long long>(bulk_mib), gbps);
+    std::printf("one-stream bulk %llu MiB: %.2f Gbit/s\n",
+                static_cast<unsigned long long>(bulk_mib), gbps);
   }
   return 0;
 }

@@ -30,10 +30,10 @@ constexpr std::size_t MAX_VECS = 16;
 // the limit for a segmented send too.
 constexpr std::size_t MAX_BATCH = 65000;
 constexpr int MAX_WRITES_PER_FLUSH = 2048;
-// Turns a parked flush waits at most for handlers that have not returned.
-constexpr int MAX_FLUSH_TURNS = 8;
 
-ConnState* from(void* user_data) { return static_cast<ConnState*>(user_data); }
+ConnState* from(void* user_data) {
+  return static_cast<ConnState*>(user_data);
+}
 
 IoResult io_fail(std::string text, std::size_t transferred = 0) {
   return fail(IoError{IoErrorKind::Other, std::move(text), transferred});
@@ -47,7 +47,9 @@ int cb_acked(ngtcp2_conn*, std::int64_t id, std::uint64_t offset, std::uint64_t 
              void*) {
   return from(ud)->on_acked(id, offset, size);
 }
-int cb_stream_open(ngtcp2_conn*, std::int64_t id, void* ud) { return from(ud)->on_stream_open(id); }
+int cb_stream_open(ngtcp2_conn*, std::int64_t id, void* ud) {
+  return from(ud)->on_stream_open(id);
+}
 int cb_stream_close(ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std::uint64_t code,
                     void* ud, void*) {
   return from(ud)->on_stream_close(flags, id, code);
@@ -91,7 +93,9 @@ ConnState* from_session(gnutls_session_t session) {
   auto* ref = static_cast<ngtcp2_crypto_conn_ref*>(gnutls_session_get_ptr(session));
   return static_cast<ConnState*>(ref->user_data);
 }
-int cb_verify(gnutls_session_t session) { return from_session(session)->verify_peer(session); }
+int cb_verify(gnutls_session_t session) {
+  return from_session(session)->verify_peer(session);
+}
 int cb_client_hello(gnutls_session_t session, unsigned, unsigned, unsigned, const gnutls_datum_t*) {
   return from_session(session)->check_alpn(session);
 }
@@ -133,7 +137,9 @@ std::string cid_key(const std::uint8_t* data, std::size_t len) {
   return std::string(reinterpret_cast<const char*>(data), len);
 }
 
-std::uint64_t ns(milliseconds d) { return static_cast<std::uint64_t>(duration_cast<nanoseconds>(d).count()); }
+std::uint64_t ns(milliseconds d) {
+  return static_cast<std::uint64_t>(duration_cast<nanoseconds>(d).count());
+}
 
 }  // namespace
 
@@ -144,16 +150,35 @@ std::string describe_transport_code(std::uint64_t code) {
   }
   const char* name = nullptr;
   switch (code) {
-    case 0x0: name = "no error"; break;
-    case 0x1: name = "internal error"; break;
-    case 0x2: name = "connection refused"; break;
-    case 0x3: name = "flow control error"; break;
-    case 0x4: name = "stream limit error"; break;
-    case 0x7: name = "frame encoding error"; break;
-    case 0x8: name = "transport parameter error"; break;
-    case 0xa: name = "protocol violation"; break;
-    case 0xc: name = "application error before handshake"; break;
-    default: break;
+    case 0x0:
+      name = "no error";
+      break;
+    case 0x1:
+      name = "internal error";
+      break;
+    case 0x2:
+      name = "connection refused";
+      break;
+    case 0x3:
+      name = "flow control error";
+      break;
+    case 0x4:
+      name = "stream limit error";
+      break;
+    case 0x7:
+      name = "frame encoding error";
+      break;
+    case 0x8:
+      name = "transport parameter error";
+      break;
+    case 0xa:
+      name = "protocol violation";
+      break;
+    case 0xc:
+      name = "application error before handshake";
+      break;
+    default:
+      break;
   }
   char hex[32];
   std::snprintf(hex, sizeof hex, "0x%llx", static_cast<unsigned long long>(code));
@@ -176,16 +201,6 @@ ConnState::ConnState(const Strand& strand, std::weak_ptr<EndpointCore> endpoint,
   options_.idle_timeout = options.idle_timeout;
   ngtcp2_path_storage_zero(&close_path_);
   ngtcp2_path_storage_zero(&pending_path_);
-}
-
-void ConnState::attach_gate() {
-  // Called from a returning handler, on the caller's executor: joins the
-  // strand (inline when it is free on this thread).
-  gate_->resume = [weak = weak_from_this(), strand = strand] {
-    asio::dispatch(strand, [weak] {
-      if (auto self = weak.lock()) self->run_flush();
-    });
-  };
 }
 
 ConnState::~ConnState() {
@@ -213,8 +228,9 @@ void ConnState::fill_settings(ngtcp2_settings& settings, ngtcp2_transport_params
 }
 
 P2pResult<bool> ConnState::init_tls(bool server, const std::vector<std::string>& alpns) {
-  int rc = gnutls_init(&tls_, (server ? GNUTLS_SERVER | GNUTLS_NO_AUTO_SEND_TICKET : GNUTLS_CLIENT) |
-                                  GNUTLS_NO_END_OF_EARLY_DATA);
+  int rc =
+      gnutls_init(&tls_, (server ? GNUTLS_SERVER | GNUTLS_NO_AUTO_SEND_TICKET : GNUTLS_CLIENT) |
+                             GNUTLS_NO_END_OF_EARLY_DATA);
   if (rc < 0) return fail(std::string("tls setup failed: ") + gnutls_strerror(rc));
   if ((rc = gnutls_priority_set_direct(tls_, PRIORITY, nullptr)) < 0) {
     return fail(std::string("tls setup failed: ") + gnutls_strerror(rc));
@@ -322,8 +338,8 @@ int ConnState::verify_peer(gnutls_session_t session) {
     return -1;
   }
   if (client_ && !key->equals_constant_time(*expected_peer_)) {
-    verify_error_ = "server key mismatch: got " + key->to_string() + " expected " +
-                    expected_peer_->to_string();
+    verify_error_ =
+        "server key mismatch: got " + key->to_string() + " expected " + expected_peer_->to_string();
     return -1;
   }
   peer_id = *key;
@@ -374,7 +390,7 @@ boost::asio::awaitable<void> ConnState::read_loop(std::shared_ptr<ConnState> sel
   std::vector<std::uint8_t> buffer(65536);
   for (;;) {
     auto [ec] = co_await socket->socket.async_wait(asio::ip::udp::socket::wait_read,
-                                                  asio::as_tuple(asio::use_awaitable));
+                                                   asio::as_tuple(asio::use_awaitable));
     if (ec == asio::error::operation_aborted || !socket->socket.is_open() ||
         phase_ == Phase::Closed) {
       co_return;
@@ -403,7 +419,8 @@ void ConnState::on_datagram(const Datagram& d, const std::uint8_t* data) {
   if (phase_ == Phase::Closed || phase_ == Phase::Draining) return;
   if (phase_ == Phase::Closing) {
     // Anything from the peer in the closing period gets our close again.
-    if (!close_packet_.empty()) socket_->send(close_path_.path, close_packet_.data(), close_packet_.size());
+    if (!close_packet_.empty())
+      socket_->send(close_path_.path, close_packet_.data(), close_packet_.size());
     return;
   }
   ngtcp2_path_storage ps;
@@ -464,7 +481,8 @@ void ConnState::handle_read_error(int rv) {
         ngtcp2_conn_get_connection_close_error(conn_, &e);
         info.application = e.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION;
         info.code = e.error_code;
-        if (e.reason && e.reasonlen) info.reason.assign(reinterpret_cast<const char*>(e.reason), e.reasonlen);
+        if (e.reason && e.reasonlen)
+          info.reason.assign(reinterpret_cast<const char*>(e.reason), e.reasonlen);
       }
       enter_closing(Phase::Draining, info,
                     phase_ == Phase::Handshaking ? dial_failure(info) : info.text());
@@ -485,8 +503,9 @@ void ConnState::handle_read_error(int rv) {
       ngtcp2_connection_close_error_set_transport_error_tls_alert(&ccerr, alert, nullptr, 0);
       send_close(ccerr);
       CloseInfo info{CloseInfo::Origin::Local, false, 0x100u + alert, {}};
-      enter_closing(Phase::Closing, info,
-                    !verify_error_.empty() ? verify_error_ : "tls handshake failed: " + alert_name(alert));
+      enter_closing(
+          Phase::Closing, info,
+          !verify_error_.empty() ? verify_error_ : "tls handshake failed: " + alert_name(alert));
       return;
     }
     default: {
@@ -546,7 +565,8 @@ void ConnState::arm_timer() {
   // idle timers move forward. An early wake-up just arms again.
   if (expiry >= armed_expiry_) return;
   armed_expiry_ = expiry;
-  timer_.expires_at(steady_clock::time_point(duration_cast<steady_clock::duration>(nanoseconds(expiry))));
+  timer_.expires_at(
+      steady_clock::time_point(duration_cast<steady_clock::duration>(nanoseconds(expiry))));
   timer_.async_wait([self = shared_from_this(), expiry](boost::system::error_code ec) {
     if (ec || self->armed_expiry_ != expiry) return;
     self->armed_expiry_ = UINT64_MAX;
@@ -558,51 +578,17 @@ void ConnState::arm_timer() {
 
 void ConnState::schedule_flush() {
   if (phase_ != Phase::Open && phase_ != Phase::Handshaking) return;
-  if (flush_posted_) {
-    // Parked for handlers that are gone without returning: take it back.
-    if (gate_->handlers_pending() || !gate_->parked.exchange(false)) return;
-  }
+  if (flush_posted_) return;
   flush_posted_ = true;
-  post_flush(0);
-}
-
-void ConnState::post_flush(int round) {
-  // Through the plain executor, then the strand: the flush goes behind
-  // whatever is queued on the context now.
-  asio::post(strand.get_inner_executor(), [self = shared_from_this(), round] {
-    asio::dispatch(self->strand, [self, round] {
-      FlushGate& gate = *self->gate_;
-      if (round > 0) {
-        // Parked: normally the last returning handler has run the flush by
-        // now. A handler still running on another thread, or busy for long,
-        // holds it for a bounded number of turns only.
-        if (!gate.parked.load()) return;
-        if (gate.handlers_pending() && round < MAX_FLUSH_TURNS) {
-          self->post_flush(round + 1);
-        } else if (gate.parked.exchange(false)) {
-          self->run_flush();
-        }
-        return;
-      }
-      // While a caller this connection woke has not returned yet (its next
-      // operation, say the stream's end after its bytes, may still come),
-      // park: the last returning handler runs the flush, so bytes, the
-      // stream's end and the peer's acknowledgement share a packet.
-      if (self->phase_ == Phase::Open && gate.handlers_pending()) {
-        gate.parked.store(true);
-        if (gate.handlers_pending() || !gate.parked.exchange(false)) {
-          self->post_flush(1);
-          return;
-        }
-      }
-      self->run_flush();
+  // Through the plain executor, then the strand: the pass goes behind the
+  // completions this turn posted, so a caller that starts its next operation
+  // at once (the stream's end after its bytes) shares the packets.
+  asio::post(strand.get_inner_executor(), [self = shared_from_this()] {
+    asio::dispatch(self->strand, [self] {
+      self->flush_posted_ = false;
+      self->flush();
     });
   });
-}
-
-void ConnState::run_flush() {
-  flush_posted_ = false;
-  flush();
 }
 
 void ConnState::enqueue(const std::shared_ptr<StreamState>& s) {
@@ -686,10 +672,6 @@ void ConnState::flush() {
         s->fin_sent = true;
         s->fin_with_data = accepted > 0;
       }
-      if (s->flusher && s->sent >= s->flush_target) {
-        s->flusher->complete({});
-        s->flusher.reset();
-      }
     }
     if (n < 0) {
       if (n == NGTCP2_ERR_WRITE_MORE) continue;
@@ -701,10 +683,6 @@ void ConnState::flush() {
         s->send_closed = true;
         if (s->send_closed_text.empty()) s->send_closed_text = "stream stopped by peer";
         pump_writer(*s);
-        if (s->flusher) {
-          s->flusher->complete(io_fail(s->send_closed_text));
-          s->flusher.reset();
-        }
         settle_ack(*s);
         continue;
       }
@@ -712,7 +690,8 @@ void ConnState::flush() {
       if (phase_ == Phase::Closed) return;
       ngtcp2_connection_close_error ccerr;
       ngtcp2_connection_close_error_default(&ccerr);
-      ngtcp2_connection_close_error_set_transport_error_liberr(&ccerr, static_cast<int>(n), nullptr, 0);
+      ngtcp2_connection_close_error_set_transport_error_liberr(&ccerr, static_cast<int>(n), nullptr,
+                                                               0);
       send_close(ccerr);
       CloseInfo info{CloseInfo::Origin::Local, false, ccerr.error_code, {}};
       enter_closing(Phase::Closing, info,
@@ -787,7 +766,8 @@ bool ConnState::send_packets(const ngtcp2_path& path, const std::uint8_t* data, 
                                [self = shared_from_this()](boost::system::error_code ec) {
                                  self->send_blocked_ = false;
                                  if (ec || self->phase_ == Phase::Closed) return;
-                                 std::vector<std::uint8_t> packet = std::move(self->pending_packet_);
+                                 std::vector<std::uint8_t> packet =
+                                     std::move(self->pending_packet_);
                                  self->pending_packet_.clear();
                                  if (!self->send_packets(self->pending_path_.path, packet.data(),
                                                          packet.size(), self->pending_segment_)) {
@@ -814,9 +794,8 @@ void ConnState::send_close(const ngtcp2_connection_close_error& ccerr) {
   ngtcp2_path_storage_zero(&close_path_);
   ngtcp2_pkt_info pi{};
   close_packet_.resize(NGTCP2_MAX_PMTUD_UDP_PAYLOAD_SIZE);
-  ngtcp2_ssize n = ngtcp2_conn_write_connection_close(conn_, &close_path_.path, &pi,
-                                                      close_packet_.data(), close_packet_.size(),
-                                                      &ccerr, now_ns());
+  ngtcp2_ssize n = ngtcp2_conn_write_connection_close(
+      conn_, &close_path_.path, &pi, close_packet_.data(), close_packet_.size(), &ccerr, now_ns());
   if (n <= 0) {
     close_packet_.clear();
     return;
@@ -877,10 +856,6 @@ void ConnState::fail_all() {
       s.writer->complete(io_fail(text, s.write_done));
       s.writer.reset();
     }
-    if (s.flusher) {
-      s.flusher->complete(io_fail(text));
-      s.flusher.reset();
-    }
     settle_ack(s);
   };
   for (auto& [id, s] : streams_) fail_stream(*s);
@@ -896,7 +871,8 @@ void ConnState::close_app(std::uint64_t code, std::string_view reason, std::stri
   ngtcp2_connection_close_error ccerr;
   ngtcp2_connection_close_error_default(&ccerr);
   ngtcp2_connection_close_error_set_application_error(
-      &ccerr, code, reinterpret_cast<const std::uint8_t*>(close_reason_.data()), close_reason_.size());
+      &ccerr, code, reinterpret_cast<const std::uint8_t*>(close_reason_.data()),
+      close_reason_.size());
   send_close(ccerr);
   CloseInfo info{CloseInfo::Origin::Local, true, code, close_reason_};
   if (text.empty()) text = info.text();
@@ -904,7 +880,6 @@ void ConnState::close_app(std::uint64_t code, std::string_view reason, std::stri
 }
 
 void ConnState::closed(OpPtr<P2pResult<CloseInfo>> op) {
-  gate(op);
   if (close_info_) {
     op->complete(*close_info_);
   } else {
@@ -926,9 +901,9 @@ void ConnState::return_credit(std::int64_t id, std::size_t n) {
 }
 
 void ConnState::open_bi(OpPtr<P2pResult<std::shared_ptr<StreamState>>> op) {
-  gate(op);
   if (phase_ != Phase::Open) {
-    op->complete(fail(failure_text_.empty() ? std::string("connection not established") : failure_text_));
+    op->complete(
+        fail(failure_text_.empty() ? std::string("connection not established") : failure_text_));
     return;
   }
   open_waiters_.push_back(std::move(op));
@@ -951,13 +926,13 @@ void ConnState::open_waiting_streams() {
 }
 
 void ConnState::accept_bi(OpPtr<P2pResult<std::shared_ptr<StreamState>>> op) {
-  gate(op);
   if (!incoming_.empty()) {
     auto s = std::move(incoming_.front());
     incoming_.pop_front();
     op->complete(std::move(s));
   } else if (phase_ != Phase::Open) {
-    op->complete(fail(failure_text_.empty() ? std::string("connection not established") : failure_text_));
+    op->complete(
+        fail(failure_text_.empty() ? std::string("connection not established") : failure_text_));
   } else {
     accept_waiters_.push_back(std::move(op));
   }
@@ -1046,7 +1021,6 @@ void ConnState::complete_reader(StreamState& s) {
 
 void ConnState::read(const std::shared_ptr<StreamState>& s, OpPtr<IoResult> op,
                      std::span<std::uint8_t> buffer) {
-  gate(op);
   if (s->reader && !s->reader->done()) {
     op->complete(io_fail("read already in progress"));
     return;
@@ -1078,7 +1052,8 @@ int ConnState::on_stream_reset(std::int64_t id, std::uint64_t code) {
   if (!s) return 0;
   s->reset_code = code;
   // What was buffered will never be read; give its credit back.
-  if (s->rx_size > s->rx_credited) ngtcp2_conn_extend_max_offset(conn_, s->rx_size - s->rx_credited);
+  if (s->rx_size > s->rx_credited)
+    ngtcp2_conn_extend_max_offset(conn_, s->rx_size - s->rx_credited);
   s->rx.clear();
   s->rx_head = s->rx_size = s->rx_credited = 0;
   complete_reader(*s);
@@ -1104,10 +1079,6 @@ int ConnState::on_stream_close(std::uint32_t flags, std::int64_t id, std::uint64
   if (!app_error && s->fin_sent && !s->send_closed) s->fin_acked = true;
   settle_ack(*s, closed_text);
   pump_writer(*s);
-  if (s->flusher) {
-    s->flusher->complete(s->send_closed ? io_fail(s->send_closed_text) : IoResult{});
-    s->flusher.reset();
-  }
   s->tx.clear();  // ngtcp2 holds no more pointers into it
   s->tx_base = s->written;
   if (!s->fin_received && !s->reset_code && !s->recv_dropped) {
@@ -1155,8 +1126,8 @@ void ConnState::pump_writer(StreamState& s) {
   while (s.write_done < s.write_source.size()) {
     std::uint64_t queued = s.written - s.acked;
     if (queued >= Limits::SEND_BUFFER) break;
-    std::size_t n = static_cast<std::size_t>(
-        std::min<std::uint64_t>(Limits::SEND_BUFFER - queued, s.write_source.size() - s.write_done));
+    std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(
+        Limits::SEND_BUFFER - queued, s.write_source.size() - s.write_done));
     if (s.tx.empty() || s.tx.back().size == s.tx.back().capacity) {
       std::size_t capacity = std::clamp<std::size_t>(n, 4096, 256 * 1024);
       s.tx.push_back({std::make_unique<std::uint8_t[]>(capacity), capacity, 0});
@@ -1169,21 +1140,21 @@ void ConnState::pump_writer(StreamState& s) {
     s.written += k;
     appended = true;
   }
-  if (appended) {
-    auto self = stream(s.id);
-    if (self) enqueue(self);
-    schedule_flush();
-  }
-  if (s.write_done == s.write_source.size()) {
+  const bool whole = s.write_done == s.write_source.size();
+  if (whole) {
+    if (s.write_fin) s.fin_requested = true;
     s.writer->complete({});
     s.writer.reset();
     s.write_source = {};
   }
+  if (appended || (whole && s.fin_requested)) {
+    if (auto self = stream(s.id)) enqueue(self);
+    schedule_flush();
+  }
 }
 
 void ConnState::write(const std::shared_ptr<StreamState>& s, OpPtr<IoResult> op,
-                      std::span<const std::uint8_t> bytes) {
-  gate(op);
+                      std::span<const std::uint8_t> bytes, bool fin) {
   if (s->writer && !s->writer->done()) {
     op->complete(io_fail("write already in progress"));
     return;
@@ -1195,31 +1166,11 @@ void ConnState::write(const std::shared_ptr<StreamState>& s, OpPtr<IoResult> op,
   s->writer = std::move(op);
   s->write_source = bytes;
   s->write_done = 0;
+  s->write_fin = fin;
   pump_writer(*s);
 }
 
-void ConnState::flush_stream(const std::shared_ptr<StreamState>& s, OpPtr<IoResult> op) {
-  gate(op);
-  if (s->send_closed || (phase_ != Phase::Open && s->sent < s->written)) {
-    op->complete(io_fail(s->send_closed ? s->send_closed_text : failure_text_));
-    return;
-  }
-  if (s->sent >= s->written) {
-    op->complete({});
-    return;
-  }
-  if (s->flusher && !s->flusher->done()) {
-    op->complete(io_fail("flush already in progress"));
-    return;
-  }
-  s->flusher = std::move(op);
-  s->flush_target = s->written;
-  enqueue(s);
-  schedule_flush();
-}
-
 void ConnState::finish(const std::shared_ptr<StreamState>& s, OpPtr<IoResult> op) {
-  gate(op);
   if (s->fin_requested) {
     op->complete({});
     return;
@@ -1233,13 +1184,12 @@ void ConnState::finish(const std::shared_ptr<StreamState>& s, OpPtr<IoResult> op
     return;
   }
   s->fin_requested = true;
+  op->complete({});
   enqueue(s);
   schedule_flush();
-  op->complete({});
 }
 
 void ConnState::acknowledged(const std::shared_ptr<StreamState>& s, OpPtr<IoResult> op) {
-  gate(op);
   if (s->ack_waiter && !s->ack_waiter->done()) {
     op->complete(io_fail("acknowledgement wait already in progress"));
     return;

@@ -20,11 +20,11 @@
 #include <unordered_map>
 #include <vector>
 
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <gnutls/gnutls.h>
 #include <ngtcp2/ngtcp2.h>
 #include <ngtcp2/ngtcp2_crypto.h>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "devlink/p2p/address_record.hpp"
 #include "devlink/p2p/close_info.hpp"
@@ -46,8 +46,8 @@ struct Limits {
   static constexpr std::uint64_t MAX_STREAM_WINDOW = 16 << 20;  // auto-tuning ceiling
   static constexpr std::uint64_t CONN_WINDOW = 16 << 20;
   static constexpr std::uint64_t MAX_CONN_WINDOW = 64 << 20;
-  static constexpr std::uint64_t MAX_STREAMS_BIDI = 128;         // peer may open this many at once
-  static constexpr std::uint64_t SEND_BUFFER = 4 << 20;         // queued, unacknowledged bytes per stream
+  static constexpr std::uint64_t MAX_STREAMS_BIDI = 128;  // peer may open this many at once
+  static constexpr std::uint64_t SEND_BUFFER = 4 << 20;   // queued, unacknowledged bytes per stream
   static constexpr std::size_t SERVER_CID_LEN = 18;
   static constexpr std::size_t CLIENT_CID_LEN = 17;
   static constexpr std::chrono::milliseconds INITIAL_RTT{3};
@@ -74,7 +74,7 @@ class StreamState {
   std::size_t rx_size = 0;                   // bytes in rx not yet read
   std::size_t rx_credited = 0;               // leading bytes of rx whose credit was returned
   bool fin_received = false;
-  std::optional<std::uint64_t> reset_code;   // RESET_STREAM from the peer
+  std::optional<std::uint64_t> reset_code;  // RESET_STREAM from the peer
   bool recv_dropped = false;
   OpPtr<IoResult> reader;
   std::span<std::uint8_t> read_buffer;
@@ -93,8 +93,7 @@ class StreamState {
   OpPtr<IoResult> writer;
   std::span<const std::uint8_t> write_source;
   std::size_t write_done = 0;
-  OpPtr<IoResult> flusher;
-  std::uint64_t flush_target = 0;
+  bool write_fin = false;  // the pending write ends the half
   // Acknowledgement of the whole sending half. ngtcp2 reports acknowledged
   // byte ranges, not the FIN as such: fin_with_data tells that the FIN left in
   // the frame with the last byte (so every frame holding that byte carries
@@ -133,8 +132,6 @@ class ConnState : public std::enable_shared_from_this<ConnState> {
   void on_datagram(const Datagram& datagram, const std::uint8_t* data);
   void flush();
   void schedule_flush();
-  // Once the connection is owned by a shared_ptr, before any operation.
-  void attach_gate();
 
   // Application side.
   void open_bi(OpPtr<P2pResult<std::shared_ptr<StreamState>>> op);
@@ -144,8 +141,7 @@ class ConnState : public std::enable_shared_from_this<ConnState> {
   void close_app(std::uint64_t code, std::string_view reason, std::string text = {});
   void read(const std::shared_ptr<StreamState>& s, OpPtr<IoResult> op, std::span<std::uint8_t> buf);
   void write(const std::shared_ptr<StreamState>& s, OpPtr<IoResult> op,
-             std::span<const std::uint8_t> bytes);
-  void flush_stream(const std::shared_ptr<StreamState>& s, OpPtr<IoResult> op);
+             std::span<const std::uint8_t> bytes, bool fin);
   void finish(const std::shared_ptr<StreamState>& s, OpPtr<IoResult> op);
   void acknowledged(const std::shared_ptr<StreamState>& s, OpPtr<IoResult> op);
   void drop_send(const std::shared_ptr<StreamState>& s);
@@ -191,12 +187,6 @@ class ConnState : public std::enable_shared_from_this<ConnState> {
   void handle_expiry();
   void arm_timer();
   std::uint64_t next_expiry() const;
-  void post_flush(int round);
-  void run_flush();
-  template <class R>
-  void gate(const OpPtr<R>& op) {
-    op->gate = gate_;
-  }
   void send_close(const ngtcp2_connection_close_error& ccerr);
   void enter_closing(Phase phase, CloseInfo info, std::string text);
   void finalize(CloseInfo info, std::string text);
@@ -247,7 +237,6 @@ class ConnState : public std::enable_shared_from_this<ConnState> {
   boost::asio::steady_timer timer_;
   std::uint64_t armed_expiry_ = UINT64_MAX;
   bool flush_posted_ = false;
-  const std::shared_ptr<FlushGate> gate_ = std::make_shared<FlushGate>();
   bool send_blocked_ = false;
   std::vector<std::uint8_t> pending_packet_;
   std::size_t pending_segment_ = 0;

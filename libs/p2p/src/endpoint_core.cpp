@@ -58,7 +58,7 @@ asio::awaitable<void> EndpointCore::read_loop(std::shared_ptr<EndpointCore> self
   std::vector<std::uint8_t> buffer(65536);
   for (;;) {
     auto [ec] = co_await socket->socket.async_wait(asio::ip::udp::socket::wait_read,
-                                                  asio::as_tuple(asio::use_awaitable));
+                                                   asio::as_tuple(asio::use_awaitable));
     if (ec || !socket->socket.is_open()) co_return;
     for (int i = 0; i < 64; ++i) {
       Datagram d;
@@ -85,7 +85,8 @@ void EndpointCore::on_datagram(const Datagram& d, const std::uint8_t* data) {
     if (n > 0) {
       ngtcp2_path_storage ps;
       ngtcp2_path_storage_init(&ps, d.local.data(), static_cast<ngtcp2_socklen>(d.local.size()),
-                               d.remote.data(), static_cast<ngtcp2_socklen>(d.remote.size()), nullptr);
+                               d.remote.data(), static_cast<ngtcp2_socklen>(d.remote.size()),
+                               nullptr);
       socket_->send(ps.path, out, static_cast<std::size_t>(n));
     }
     return;
@@ -101,9 +102,8 @@ void EndpointCore::on_datagram(const Datagram& d, const std::uint8_t* data) {
   if (closed_ || options.accept_alpns.empty() || vc.version == 0) return;
   ngtcp2_pkt_hd header;
   if (ngtcp2_accept(&header, data, d.size) != 0) return;
-  auto conn = std::make_shared<ConnState>(strand, weak_from_this(), socket_, credentials_, options,
-                                          false);
-  conn->attach_gate();
+  auto conn =
+      std::make_shared<ConnState>(strand, weak_from_this(), socket_, credentials_, options, false);
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_init(&ps, d.local.data(), static_cast<ngtcp2_socklen>(d.local.size()),
                            d.remote.data(), static_cast<ngtcp2_socklen>(d.remote.size()), nullptr);
@@ -117,7 +117,9 @@ void EndpointCore::register_cid(const std::string& cid, const std::shared_ptr<Co
   by_cid_[cid] = conn;
 }
 
-void EndpointCore::unregister_cid(const std::string& cid) { by_cid_.erase(cid); }
+void EndpointCore::unregister_cid(const std::string& cid) {
+  by_cid_.erase(cid);
+}
 
 void EndpointCore::dial(OpPtr<ConnResult> op, const SocketAddress& remote, const std::string& alpn,
                         const EndpointId& expected) {
@@ -132,9 +134,8 @@ void EndpointCore::dial(OpPtr<ConnResult> op, const SocketAddress& remote, const
     op->complete(fail(std::move(connected).error()));
     return;
   }
-  auto conn = std::make_shared<ConnState>(strand, weak_from_this(), socket, credentials_, options,
-                                          true);
-  conn->attach_gate();
+  auto conn =
+      std::make_shared<ConnState>(strand, weak_from_this(), socket, credentials_, options, true);
   auto ready = conn->init_client(remote, alpn, expected);
   if (!ready) {
     socket->close();

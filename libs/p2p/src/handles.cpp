@@ -32,7 +32,9 @@ std::string quote_bytes(std::string_view bytes) {
   return out;
 }
 
-IoError no_stream() { return IoError{IoErrorKind::Other, "stream not open", 0}; }
+IoError no_stream() {
+  return IoError{IoErrorKind::Other, "stream not open", 0};
+}
 
 }  // namespace
 
@@ -83,21 +85,30 @@ Awaitable<P2pResult<BiStream>> Connection::accept_bi() const {
 
 void Connection::close(std::uint64_t code, std::string_view reason) const {
   if (!lease_) return;
-  boost::asio::post(lease_->conn->strand,
-                    [conn = lease_->conn, code, r = std::string(reason)] { conn->close_app(code, r); });
+  boost::asio::post(lease_->conn->strand, [conn = lease_->conn, code, r = std::string(reason)] {
+    conn->close_app(code, r);
+  });
 }
 
 Awaitable<P2pResult<CloseInfo>> Connection::closed() const {
   auto lease = lease_;
   if (!lease) co_return fail(std::string("no connection"));
-  auto start = [conn = lease->conn](OpPtr<P2pResult<CloseInfo>> op) { conn->closed(std::move(op)); };
+  auto start = [conn = lease->conn](OpPtr<P2pResult<CloseInfo>> op) {
+    conn->closed(std::move(op));
+  };
   auto waiting = detail::start_op<P2pResult<CloseInfo>>(lease->conn->strand, std::move(start));
   co_return co_await std::move(waiting);
 }
 
-const EndpointId& Connection::peer_id() const { return lease_->conn->peer_id; }
-const std::string& Connection::alpn() const { return lease_->conn->alpn; }
-SocketAddress Connection::remote_address() const { return lease_->conn->remote; }
+const EndpointId& Connection::peer_id() const {
+  return lease_->conn->peer_id;
+}
+const std::string& Connection::alpn() const {
+  return lease_->conn->alpn;
+}
+SocketAddress Connection::remote_address() const {
+  return lease_->conn->remote;
+}
 
 // ---------------------------------------------------------------- SendStream
 
@@ -110,7 +121,9 @@ SendStream& SendStream::operator=(SendStream&& other) noexcept {
   return *this;
 }
 
-SendStream::~SendStream() { release(); }
+SendStream::~SendStream() {
+  release();
+}
 
 void SendStream::release() {
   if (!state_) return;
@@ -122,24 +135,17 @@ void SendStream::release() {
   });
 }
 
-std::int64_t SendStream::id() const { return state_ ? state_->id : -1; }
+std::int64_t SendStream::id() const {
+  return state_ ? state_->id : -1;
+}
 
-Awaitable<IoResult> SendStream::write_all(std::span<const std::uint8_t> bytes) {
+Awaitable<IoResult> SendStream::write(std::span<const std::uint8_t> bytes, bool fin) {
   if (!state_) co_return fail(no_stream());
-  auto start = [conn = lease_->conn, s = state_, bytes](OpPtr<IoResult> op) {
-    conn->write(s, std::move(op), bytes);
+  auto start = [conn = lease_->conn, s = state_, bytes, fin](OpPtr<IoResult> op) {
+    conn->write(s, std::move(op), bytes, fin);
   };
   auto writing = detail::start_op<IoResult>(lease_->conn->strand, std::move(start));
   co_return co_await std::move(writing);
-}
-
-Awaitable<IoResult> SendStream::flush() {
-  if (!state_) co_return fail(no_stream());
-  auto start = [conn = lease_->conn, s = state_](OpPtr<IoResult> op) {
-    conn->flush_stream(s, std::move(op));
-  };
-  auto flushing = detail::start_op<IoResult>(lease_->conn->strand, std::move(start));
-  co_return co_await std::move(flushing);
 }
 
 Awaitable<IoResult> SendStream::finish() {
@@ -171,7 +177,9 @@ RecvStream& RecvStream::operator=(RecvStream&& other) noexcept {
   return *this;
 }
 
-RecvStream::~RecvStream() { release(); }
+RecvStream::~RecvStream() {
+  release();
+}
 
 void RecvStream::release() {
   if (!state_) return;
@@ -181,7 +189,9 @@ void RecvStream::release() {
   });
 }
 
-std::int64_t RecvStream::id() const { return state_ ? state_->id : -1; }
+std::int64_t RecvStream::id() const {
+  return state_ ? state_->id : -1;
+}
 
 Awaitable<IoResult> RecvStream::read_exact(std::span<std::uint8_t> buffer) {
   if (!state_) co_return fail(no_stream());

@@ -9,7 +9,6 @@
 // is then posted to the caller's own executor, never run inline, so no user
 // code ever runs inside the service's state machine.
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -47,33 +46,9 @@ inline IoResult cancelled_result<IoResult>() {
   return fail(IoError{IoErrorKind::Other, CANCELLED_TEXT, 0});
 }
 template <class R>
-  requires std::is_same_v<typename R::error_type, std::string>
-R cancelled_result() {
+requires std::is_same_v<typename R::error_type, std::string> R cancelled_result() {
   return fail(std::string(CANCELLED_TEXT));
 }
-
-// Lets a connection hold its packets back while callers it woke are still
-// running. A caller resumed by a completion usually starts its next operation
-// (the end of the stream after its bytes, a read after a write) before it
-// suspends again; a flush that waits for that lets both share one packet.
-// `issued` counts completions handed out, `returned` those whose handler has
-// returned (or was destroyed without running); both only grow. A flush that
-// finds handlers pending parks; the last handler to return runs it.
-struct FlushGate {
-  std::atomic<std::uint64_t> issued{0};
-  std::atomic<std::uint64_t> returned{0};
-  std::atomic<bool> parked{false};
-  // Runs a parked flush on the connection's strand (set by the connection).
-  std::function<void()> resume;
-
-  bool handlers_pending() const { return issued.load() != returned.load(); }
-
-  // A handler has returned: the last one takes a parked flush and runs it.
-  void handler_returned(bool may_resume) {
-    returned.fetch_add(1);
-    if (may_resume && !handlers_pending() && parked.exchange(false)) resume();
-  }
-};
 
 template <class R>
 class Op {
@@ -93,14 +68,9 @@ class Op {
     on_cancel = nullptr;
     // Runs on a fresh turn of the service's context, then on the caller's
     // own executor (dispatch through the handler's associated executor).
-    if (!gate) {
-      asio::post(fallback_, asio::append(std::move(handler), std::move(result)));
-      return;
-    }
-    gate->issued.fetch_add(1);
-    auto ex = asio::get_associated_executor(handler, fallback_);
-    asio::post(fallback_, asio::bind_executor(ex, Delivery{std::move(handler), std::move(result),
-                                                           std::move(gate)}));
+    // Posted ahead of the connection's send pass for this turn, so an
+    // operation the caller starts at once still shares its packets.
+    asio::post(fallback_, asio::append(std::move(handler), std::move(result)));
   }
 
   // Strand only: runs the owner's cancel action, then completes as cancelled.
@@ -116,34 +86,8 @@ class Op {
 
   // Optional strand-side action for a cancellation (e.g. abandon a dial).
   std::function<void()> on_cancel;
-  // Optional: the connection whose flush waits for this completion's handler.
-  std::shared_ptr<FlushGate> gate;
 
  private:
-  // The caller's handler with its result; counts itself as returned once the
-  // handler has run, or when it is destroyed unrun (its context went away).
-  struct Delivery {
-    Handler handler;
-    R result;
-    std::shared_ptr<FlushGate> gate;
-
-    Delivery(Handler h, R r, std::shared_ptr<FlushGate> g)
-        : handler(std::move(h)), result(std::move(r)), gate(std::move(g)) {}
-    Delivery(Delivery&&) noexcept = default;
-    Delivery& operator=(Delivery&&) = delete;
-    ~Delivery() {
-      // Unrun (its context is going away): counted, but nothing is started
-      // from a destructor; the connection's next flush request picks up.
-      if (gate) gate->handler_returned(false);
-    }
-    void operator()() {
-      auto g = std::move(gate);
-      gate.reset();
-      std::move(handler)(std::move(result));
-      g->handler_returned(true);
-    }
-  };
-
   std::optional<Handler> handler_;
   asio::any_io_executor fallback_;
 };

@@ -12,40 +12,42 @@
 namespace devlink::p2p::test {
 namespace {
 
-// Writes `bytes` and ends the half; with `flush_first` the bytes leave before
-// the end, which then travels in a frame of its own.
-asio::awaitable<IoResult> write_and_finish(SendStream& send, std::vector<std::uint8_t> bytes,
-                                           bool flush_first) {
-  auto w = co_await send.write_all(bytes);
-  if (!w) co_return w;
-  if (flush_first) {
-    auto f = co_await send.flush();
-    if (!f) co_return f;
-  }
-  co_return co_await send.finish();
-}
-
-// Accepts the peer's stream, keeps it in `kept` (so it stays open), reads
-// `expected` bytes and the clean end, then ends its own half when `finish`.
-asio::awaitable<bool> read_all(const Connection& conn, std::size_t expected, bool finish,
-                               std::optional<BiStream>& kept) {
+// Accepts the peer's stream, keeps it in `kept` (so it stays open) and reads
+// `expected` bytes.
+asio::awaitable<bool> accept_and_read(const Connection& conn, std::size_t expected,
+                                      std::optional<BiStream>& kept) {
   auto bi = co_await conn.accept_bi();
   if (!bi) co_return false;
   kept.emplace(std::move(*bi));
   std::vector<std::uint8_t> got(expected);
-  if (!co_await kept->recv.read_exact(got)) co_return false;
+  auto read = co_await kept->recv.read_exact(got);
+  co_return read.has_value();
+}
+
+// Reads the clean end of `kept`, then ends its own half when `finish`.
+asio::awaitable<bool> read_end(BiStream& kept, bool finish) {
   std::uint8_t extra[1];
-  auto end = co_await kept->recv.read_exact(extra);
+  auto end = co_await kept.recv.read_exact(extra);
   if (end || end.error().kind != IoErrorKind::UnexpectedEof || end.error().transferred != 0)
     co_return false;
-  if (finish && !co_await kept->send.finish()) co_return false;
+  if (finish && !co_await kept.send.finish()) co_return false;
   co_return true;
+}
+
+// Both of the above.
+asio::awaitable<bool> read_all(const Connection& conn, std::size_t expected, bool finish,
+                               std::optional<BiStream>& kept) {
+  const bool got = co_await accept_and_read(conn, expected, kept);
+  if (!got) co_return false;
+  BiStream& stream = *kept;
+  const bool ended = co_await read_end(stream, finish);
+  co_return ended;
 }
 
 struct AckCase {
   const char* name;
   std::size_t bytes;
-  bool flush_first;    // the end leaves alone, after the bytes
+  bool end_alone;      // the end leaves alone, once the peer has the bytes
   bool peer_finishes;  // the stream then closes on both sides
 };
 
@@ -60,11 +62,22 @@ TEST_P(Acknowledged, CompletesOnceThePeerHasEverything) {
     CO_OK(bi);
     std::optional<BiStream> peer;
     auto data = pattern(c.bytes, 9);
-    auto both = (write_and_finish(bi->send, std::move(data), c.flush_first) &&
-                 read_all(p->accepted, c.bytes, c.peer_finishes, peer));
-    auto [written, read] = co_await std::move(both);
-    CO_OK(written);
-    CO_REQUIRE(read);
+    if (c.end_alone) {
+      auto w = co_await bi->send.write(data);
+      CO_OK(w);
+      auto got = co_await accept_and_read(p->accepted, c.bytes, peer);
+      CO_REQUIRE(got);
+      auto f = co_await bi->send.finish();
+      CO_OK(f);
+      auto ended = co_await read_end(*peer, c.peer_finishes);
+      CO_REQUIRE(ended);
+    } else {
+      auto both =
+          (bi->send.write(data, true) && read_all(p->accepted, c.bytes, c.peer_finishes, peer));
+      auto [written, read] = co_await std::move(both);
+      CO_OK(written);
+      CO_REQUIRE(read);
+    }
     auto waiting = bi->send.acknowledged();
     auto acked = co_await within(std::move(waiting), 10s);
     CO_REQUIRE(acked.has_value());
@@ -92,7 +105,7 @@ TEST(AcknowledgedFails, WhenThePeerStopsReading) {
     // More than the peer's stream window: without its reading, the last
     // bytes cannot even leave.
     auto big = pattern(3 << 20, 4);
-    auto w = co_await write_and_finish(bi->send, big, false);
+    auto w = co_await bi->send.write(big, true);
     CO_OK(w);
     auto peer = co_await p->accepted.accept_bi();
     CO_OK(peer);
@@ -116,7 +129,7 @@ TEST(AcknowledgedFails, WhenTheConnectionEndsFirst) {
     auto bi = co_await p->conn.open_bi();
     CO_OK(bi);
     auto small = pattern(5000, 2);
-    auto w = co_await write_and_finish(bi->send, small, true);
+    auto w = co_await bi->send.write(small, true);
     CO_OK(w);
     p->accepted.close(7, "gone");
     auto waiting = bi->send.acknowledged();
@@ -135,7 +148,7 @@ TEST(AcknowledgedFails, WhenCancelledAndCanBeAwaitedAgain) {
     auto bi = co_await p->conn.open_bi();
     CO_OK(bi);
     auto small = pattern(5000, 3);
-    auto w = co_await write_and_finish(bi->send, small, false);
+    auto w = co_await bi->send.write(small, true);
     CO_OK(w);
     // Nothing can be acknowledged: the timer ends the wait by cancelling it.
     auto first_wait = bi->send.acknowledged();

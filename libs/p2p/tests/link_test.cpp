@@ -9,7 +9,9 @@
 namespace devlink::p2p::test {
 namespace {
 
-std::vector<std::uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
+std::vector<std::uint8_t> bytes_of(std::string_view s) {
+  return {s.begin(), s.end()};
+}
 
 // Accepts one connection and echoes every stream back once the peer finishes it.
 asio::awaitable<void> echo_server(Endpoint& server) {
@@ -20,8 +22,7 @@ asio::awaitable<void> echo_server(Endpoint& server) {
     if (!bi) co_return;
     std::vector<std::uint8_t> buf(1), all;
     while (co_await bi->recv.read_exact(buf)) all.push_back(buf[0]);
-    (void)co_await bi->send.write_all(all);
-    (void)co_await bi->send.finish();
+    (void)co_await bi->send.write(all, true);
   }
 }
 
@@ -30,7 +31,7 @@ asio::awaitable<P2pResult<std::string>> round_trip(const Connection& conn, std::
   auto bi = co_await conn.open_bi();
   if (!bi) co_return fail("open_bi: " + bi.error());
   auto msg = bytes_of(text);
-  if (auto w = co_await bi->send.write_all(msg); !w) co_return fail("write: " + w.error().text);
+  if (auto w = co_await bi->send.write(msg); !w) co_return fail("write: " + w.error().text);
   if (auto f = co_await bi->send.finish(); !f) co_return fail("finish: " + f.error().text);
   std::vector<std::uint8_t> back(msg.size());
   if (auto r = co_await bi->recv.read_exact(back); !r) co_return fail("read: " + r.error().text);
@@ -58,10 +59,8 @@ TEST(Link, EchoOverOneStream) {
     auto bi = co_await conn->open_bi();
     CO_OK(bi);
     auto msg = bytes_of("hello");
-    auto w = co_await bi->send.write_all(msg);
+    auto w = co_await bi->send.write(msg);
     CO_OK(w);
-    auto fl = co_await bi->send.flush();
-    CO_OK(fl);
     auto f = co_await bi->send.finish();
     CO_OK(f);
     std::vector<std::uint8_t> back(5);
@@ -103,7 +102,8 @@ TEST(Link, AcceptorLearnsTheDiallersKeyAndAddressRecordShowsTheBoundPort) {
 }
 
 TEST(Link, WildcardBoundAcceptorAnswersFromTheAddressDialled) {
-  for (auto any : {asio::ip::address(asio::ip::address_v4::any()), asio::ip::address(asio::ip::address_v6::any())}) {
+  for (auto any : {asio::ip::address(asio::ip::address_v4::any()),
+                   asio::ip::address(asio::ip::address_v6::any())}) {
     run_async([any](asio::any_io_executor ex) -> asio::awaitable<void> {
       auto opts = server_options();
       opts.bind_address = SocketAddress(any, 0);
@@ -160,15 +160,15 @@ TEST(Link, DiallingAPortWhereNothingListensFailsQuickly) {
     auto key = SecretKey::generate();
     CO_OK(key);
     unsigned short port = free_port();
-    AddressRecord nowhere{key->public_id(), std::nullopt,
-                          {SocketAddress(asio::ip::address_v4::loopback(), port)}};
+    AddressRecord nowhere{
+        key->public_id(), std::nullopt, {SocketAddress(asio::ip::address_v4::loopback(), port)}};
     // The handshake timeout is 10 s; the kernel's "port unreachable" must end
     // the dial long before that.
     auto conn = co_await within(client->dial(nowhere, ALPN), 3s);
     CO_REQUIRE(conn.has_value());
     CO_REQUIRE(!*conn);
-    EXPECT_EQ(conn->error(),
-              "connection refused by 127.0.0.1:" + std::to_string(port) + " (nothing listens there)");
+    EXPECT_EQ(conn->error(), "connection refused by 127.0.0.1:" + std::to_string(port) +
+                                 " (nothing listens there)");
   });
 }
 
@@ -210,7 +210,8 @@ TEST(Link, AddressRecordWithSeveralAddressesTriesEachInTurn) {
     auto client = co_await Endpoint::bind(ex);
     CO_OK(client);
     AddressRecord rec = server->address_record();
-    rec.addrs.insert(rec.addrs.begin(), SocketAddress(asio::ip::address_v4::loopback(), free_port()));
+    rec.addrs.insert(rec.addrs.begin(),
+                     SocketAddress(asio::ip::address_v4::loopback(), free_port()));
     auto conn = co_await client->dial(rec, ALPN);
     CO_OK(conn);
     rec.addrs = {};
@@ -233,10 +234,8 @@ TEST(Link, CloseCodeAndReasonReachTheAcceptorAndFailItsPendingOperations) {
     // A stream the acceptor is reading when the close arrives.
     auto bi = co_await conn->open_bi();
     CO_OK(bi);
-    auto w = co_await bi->send.write_all(bytes_of("x"));
+    auto w = co_await bi->send.write(bytes_of("x"));
     CO_OK(w);
-    auto fl = co_await bi->send.flush();
-    CO_OK(fl);
     auto peer_bi = co_await accepted->accept_bi();
     CO_OK(peer_bi);
     std::vector<std::uint8_t> buf(10);
@@ -339,7 +338,7 @@ TEST(Link, HandlesThatOutliveTheirEndpointFailCleanly) {
     auto r = co_await bi.recv.read_exact(buf);
     CO_REQUIRE(!r);
     EXPECT_EQ(r.error().text, "endpoint closed");
-    auto w = co_await bi.send.write_all(buf);
+    auto w = co_await bi.send.write(buf);
     CO_REQUIRE(!w);
     EXPECT_EQ(w.error().text, "endpoint closed");
     auto o = co_await conn.open_bi();

@@ -53,7 +53,8 @@ class Peer {
         buf_.erase(0, nl + 1);
         return l;
       }
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return {};
       pollfd p{out_, POLLIN, 0};
       int r = ::poll(&p, 1, static_cast<int>(left.count()));
@@ -87,7 +88,7 @@ TEST(TwoProcesses, EchoAndCloseReasonCrossTheProcessBoundary) {
     CO_OK(bi);
     std::vector<std::uint8_t> msg(10000);
     for (std::size_t i = 0; i < msg.size(); ++i) msg[i] = static_cast<std::uint8_t>(i * 7);
-    auto w = co_await bi->send.write_all(msg);
+    auto w = co_await bi->send.write(msg);
     CO_OK(w);
     auto f = co_await bi->send.finish();
     CO_OK(f);
@@ -115,7 +116,7 @@ TEST(TwoProcesses, PeerKilledMidStreamFailsThePendingRead) {
     auto bi = co_await conn->open_bi();
     CO_OK(bi);
     std::uint8_t ask[] = {'?'};
-    auto w = co_await bi->send.write_all(ask);
+    auto w = co_await bi->send.write(ask);
     CO_OK(w);
     std::uint8_t part[3];
     auto got = co_await bi->recv.read_exact(part);  // the peer wrote these, then stalled

@@ -5,6 +5,8 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include "async_test.hpp"
 
@@ -21,8 +23,8 @@ asio::awaitable<void> serve_stream(BiStream bi) {
                   std::size_t(prefix[2]) << 8 | prefix[3];
   std::vector<std::uint8_t> body(n);
   if (!co_await bi.recv.read_exact(body)) co_return;
-  if (!co_await bi.send.write_all(prefix)) co_return;
-  if (!co_await bi.send.write_all(body)) co_return;
+  if (!co_await bi.send.write(prefix)) co_return;
+  if (!co_await bi.send.write(body)) co_return;
   (void)co_await bi.send.finish();
 }
 
@@ -41,11 +43,12 @@ asio::awaitable<P2pResult<bool>> frame_round_trip(Connection conn, std::vector<s
   if (!bi) co_return fail("open_bi: " + bi.error());
   std::uint8_t prefix[4] = {std::uint8_t(body.size() >> 24), std::uint8_t(body.size() >> 16),
                             std::uint8_t(body.size() >> 8), std::uint8_t(body.size())};
-  if (auto w = co_await bi->send.write_all(prefix); !w) co_return fail("write: " + w.error().text);
-  if (auto w = co_await bi->send.write_all(body); !w) co_return fail("write: " + w.error().text);
+  if (auto w = co_await bi->send.write(prefix); !w) co_return fail("write: " + w.error().text);
+  if (auto w = co_await bi->send.write(body); !w) co_return fail("write: " + w.error().text);
   if (auto f = co_await bi->send.finish(); !f) co_return fail("finish: " + f.error().text);
   std::uint8_t back_prefix[4];
-  if (auto r = co_await bi->recv.read_exact(back_prefix); !r) co_return fail("read: " + r.error().text);
+  if (auto r = co_await bi->recv.read_exact(back_prefix); !r)
+    co_return fail("read: " + r.error().text);
   std::vector<std::uint8_t> back(body.size());
   if (auto r = co_await bi->recv.read_exact(back); !r) co_return fail("read: " + r.error().text);
   if (back != body) co_return fail(std::string("echo differs"));
@@ -118,8 +121,12 @@ void concurrent_streams(int count) {
   });
 }
 
-TEST(Streams, HundredConcurrentStreams) { concurrent_streams(100); }
-TEST(Streams, OpenWaitsWhileThePeersStreamLimitIsReached) { concurrent_streams(300); }
+TEST(Streams, HundredConcurrentStreams) {
+  concurrent_streams(100);
+}
+TEST(Streams, OpenWaitsWhileThePeersStreamLimitIsReached) {
+  concurrent_streams(300);
+}
 
 // How the far side ends its sending half, and what a read of 5 bytes sees
 // after it wrote `sent` bytes.
@@ -143,21 +150,21 @@ TEST_P(StreamEnd, IsToldApart) {
     auto bi = co_await p->conn.open_bi();
     CO_OK(bi);
     if (c.sent > 0) {
-      auto w = co_await bi->send.write_all(pattern(c.sent, 1));
+      auto w = co_await bi->send.write(pattern(c.sent, 1));
       CO_OK(w);
     }
     if (c.end == End::Finish) {
       auto f = co_await bi->send.finish();
       CO_OK(f);
-    } else {
-      auto fl = co_await bi->send.flush();
-      CO_OK(fl);
-      bi->send = SendStream();  // dropped unfinished: reset
-    // (A stream reset before its first byte never shows at the acceptor:
-    // QUIC opens and ends it in one step, so there is no such case here.)
     }
+    // The stream shows at the acceptor once its first bytes arrived.
     auto peer = co_await p->accepted.accept_bi();
     CO_OK(peer);
+    if (c.end == End::Drop) {
+      bi->send = SendStream();  // dropped unfinished, after its bytes left: reset
+      // (A stream reset before its first byte never shows at the acceptor:
+      // QUIC opens and ends it in one step, so there is no such case here.)
+    }
     std::vector<std::uint8_t> buf(5);
     auto r = co_await peer->recv.read_exact(buf);
     CO_REQUIRE(!r);
@@ -171,22 +178,29 @@ TEST_P(StreamEnd, IsToldApart) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, StreamEnd,
-    ::testing::Values(
-        EndCase{"CleanEndBeforeAnyByte", 0, End::Finish, IoErrorKind::UnexpectedEof, 0,
-                "unexpected end of stream"},
-        EndCase{"CutEndInsideTheRead", 3, End::Finish, IoErrorKind::UnexpectedEof, 3,
-                "unexpected end of stream"},
-        EndCase{"ResetAfterData", 3, End::Drop, IoErrorKind::Other, 0, "stream reset by peer: code 0"}),
+    ::testing::Values(EndCase{"CleanEndBeforeAnyByte", 0, End::Finish, IoErrorKind::UnexpectedEof,
+                              0, "unexpected end of stream"},
+                      EndCase{"CutEndInsideTheRead", 3, End::Finish, IoErrorKind::UnexpectedEof, 3,
+                              "unexpected end of stream"},
+                      EndCase{"ResetAfterData", 3, End::Drop, IoErrorKind::Other, 0,
+                              "stream reset by peer: code 0"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The ways a sender may hand over one message; every one must reach the peer
 // whole and followed by a clean end, however the packets are grouped.
 struct SendCase {
   const char* name;
-  std::vector<std::size_t> writes;  // sizes of successive write_all calls
-  bool flush_each;                  // flush after every write
-  bool flush_before_finish;
+  std::vector<std::size_t> writes;  // sizes of successive write calls
+  bool pass_each;                   // a send pass runs after every write
+  bool pass_before_finish;          // ... and before the finish
 };
+
+// Returns after one turn of the executor: the send pass the operations so far
+// scheduled has run, so what they queued has left.
+asio::awaitable<void> next_turn() {
+  auto ex = co_await asio::this_coro::executor;
+  co_await asio::post(ex, asio::use_awaitable);
+}
 
 class SendSequence : public ::testing::TestWithParam<SendCase> {};
 
@@ -202,18 +216,12 @@ TEST_P(SendSequence, ArrivesWholeAndEnded) {
     CO_OK(bi);
     std::size_t at = 0;
     for (auto n : c.writes) {
-      auto w = co_await bi->send.write_all(std::span(body).subspan(at, n));
+      auto w = co_await bi->send.write(std::span(body).subspan(at, n));
       CO_OK(w);
       at += n;
-      if (c.flush_each) {
-        auto f = co_await bi->send.flush();
-        CO_OK(f);
-      }
+      if (c.pass_each) co_await next_turn();
     }
-    if (c.flush_before_finish) {
-      auto f = co_await bi->send.flush();
-      CO_OK(f);
-    }
+    if (c.pass_before_finish) co_await next_turn();
     auto fin = co_await bi->send.finish();
     CO_OK(fin);
     auto in = co_await p->accepted.accept_bi();
@@ -235,8 +243,8 @@ TEST_P(SendSequence, ArrivesWholeAndEnded) {
 INSTANTIATE_TEST_SUITE_P(
     Table, SendSequence,
     ::testing::Values(SendCase{"OneWriteThenFinish", {30}, false, false},
-                      SendCase{"PrefixBodyFlushFinish", {4, 26}, false, true},
-                      SendCase{"FlushAfterEveryWrite", {4, 26, 1, 700}, true, false},
+                      SendCase{"PrefixBodyPassFinish", {4, 26}, false, true},
+                      SendCase{"PassAfterEveryWrite", {4, 26, 1, 700}, true, false},
                       SendCase{"ManySmallWrites", std::vector<std::size_t>(50, 3), false, false},
                       SendCase{"SeveralPacketsThenFinish", {5000, 1, 9000}, false, true},
                       SendCase{"OnlyTheEnd", {}, false, false}),
@@ -280,9 +288,8 @@ TEST_P(EchoSizes, ComeBackIntact) {
   });
 }
 
-const std::vector<std::size_t> kBoundarySizes = {0,     1,     1100,  1200,  1400,
-                                                 1500,  2900,  46000, 46500, 47000,
-                                                 65000, 65536, 70000, 300000};
+const std::vector<std::size_t> kBoundarySizes = {0,     1,     1100,  1200,  1400,  1500,  2900,
+                                                 46000, 46500, 47000, 65000, 65536, 70000, 300000};
 
 INSTANTIATE_TEST_SUITE_P(Table, EchoSizes,
                          ::testing::Values(EchoCase{"ConcreteAddress", false, kBoundarySizes},
@@ -325,7 +332,7 @@ TEST(Streams, TimerCancelsAPendingReadAndTheStreamStaysUsable) {
     auto bi = co_await p->conn.open_bi();
     CO_OK(bi);
     std::uint8_t hello[] = {'h'};
-    auto w = co_await bi->send.write_all(hello);
+    auto w = co_await bi->send.write(hello);
     CO_OK(w);
     auto peer = co_await p->accepted.accept_bi();
     CO_OK(peer);
@@ -337,7 +344,7 @@ TEST(Streams, TimerCancelsAPendingReadAndTheStreamStaysUsable) {
 
     // Nothing was consumed: the two bytes sent now are read whole.
     std::uint8_t more[] = {'e', 'y'};
-    auto w2 = co_await bi->send.write_all(more);
+    auto w2 = co_await bi->send.write(more);
     CO_OK(w2);
     std::uint8_t first[1];
     auto r1 = co_await peer->recv.read_exact(first);
@@ -373,7 +380,7 @@ TEST(Streams, DroppingTheReceivingHalfStopsTheSender) {
     auto bi = co_await p->conn.open_bi();
     CO_OK(bi);
     std::uint8_t ask[] = {'?'};
-    auto w = co_await bi->send.write_all(ask);
+    auto w = co_await bi->send.write(ask);
     CO_OK(w);
     auto f = co_await bi->send.finish();
     CO_OK(f);
@@ -383,7 +390,7 @@ TEST(Streams, DroppingTheReceivingHalfStopsTheSender) {
     // More than the send buffer and the peer's window: the writer depends on
     // the asker, which now refuses the bytes.
     auto big = pattern(24 << 20, 5);
-    auto answer = co_await peer->send.write_all(big);
+    auto answer = co_await peer->send.write(big);
     CO_REQUIRE(!answer);
     EXPECT_EQ(answer.error().text.rfind("stream stopped by peer", 0), 0u) << answer.error().text;
   });
@@ -400,11 +407,11 @@ TEST(Streams, MisuseIsReportedNotIgnored) {
     auto again = co_await bi->send.finish();
     EXPECT_TRUE(again);  // finishing twice is harmless
     std::uint8_t b[] = {1};
-    auto late = co_await bi->send.write_all(b);
+    auto late = co_await bi->send.write(b);
     CO_REQUIRE(!late);
     EXPECT_EQ(late.error().text, "stream already finished");
     SendStream empty;
-    auto none = co_await empty.write_all(b);
+    auto none = co_await empty.write(b);
     CO_REQUIRE(!none);
     EXPECT_EQ(none.error().text, "stream not open");
   });

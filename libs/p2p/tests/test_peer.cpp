@@ -29,8 +29,7 @@ namespace {
 asio::awaitable<void> echo_stream(BiStream bi) {
   std::vector<std::uint8_t> all, one(1);
   while (co_await bi.recv.read_exact(one)) all.push_back(one[0]);
-  (void)co_await bi.send.write_all(all);
-  (void)co_await bi.send.finish();
+  (void)co_await bi.send.write(all, true);
 }
 
 asio::awaitable<void> serve(Endpoint& ep, bool stall, asio::io_context& io) {
@@ -41,8 +40,7 @@ asio::awaitable<void> serve(Endpoint& ep, bool stall, asio::io_context& io) {
     auto bi = co_await conn->accept_bi();
     if (!bi) co_return;
     std::uint8_t part[3] = {1, 2, 3};
-    (void)co_await bi->send.write_all(part);
-    (void)co_await bi->send.flush();
+    (void)co_await bi->send.write(part);
     (void)co_await conn->closed();  // holds the stream open until killed
     co_return;
   }
@@ -52,7 +50,8 @@ asio::awaitable<void> serve(Endpoint& ep, bool stall, asio::io_context& io) {
         for (;;) {
           auto bi = co_await c.accept_bi();
           if (!bi) co_return;
-          asio::co_spawn(co_await asio::this_coro::executor, echo_stream(std::move(*bi)), asio::detached);
+          asio::co_spawn(co_await asio::this_coro::executor, echo_stream(std::move(*bi)),
+                         asio::detached);
         }
       }(*conn),
       asio::detached);

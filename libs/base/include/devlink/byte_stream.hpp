@@ -21,12 +21,12 @@ using Awaitable = boost::asio::awaitable<T>;
 
 using IoResult = Result<void, IoError>;
 
-// The sending half: writes all bytes (continuing after partial writes), and
-// flushes what was written towards the peer.
+// The sending half: one operation queues all bytes for the peer (continuing
+// after partial writes) and, with `fin`, ends the half after them. What is
+// queued leaves without a separate flush.
 template <class S>
-concept ByteWriter = requires(S& s, std::span<const std::uint8_t> bytes) {
-  { s.write_all(bytes) } -> std::same_as<Awaitable<IoResult>>;
-  { s.flush() } -> std::same_as<Awaitable<IoResult>>;
+concept ByteWriter = requires(S& s, std::span<const std::uint8_t> bytes, bool fin) {
+  { s.write(bytes, fin) } -> std::same_as<Awaitable<IoResult>>;
 };
 
 // The receiving half: fills the whole buffer, or fails with UnexpectedEof when

@@ -53,10 +53,10 @@ Awaitable<void> accept_loop(std::shared_ptr<p2p::Endpoint> endpoint, std::shared
 Awaitable<void> answer_bytes(Exchange exchange, std::string bytes, bool finish) {
   const std::span<const std::uint8_t> data(reinterpret_cast<const std::uint8_t*>(bytes.data()),
                                            bytes.size());
-  if (!data.empty()) (void)co_await exchange.stream.send.write_all(data);
   if (finish) {
-    (void)co_await exchange.stream.send.finish();
+    (void)co_await exchange.stream.send.write(data, true);
   } else {
+    if (!data.empty()) (void)co_await exchange.stream.send.write(data);
     (void)co_await exchange.connection.closed();
   }
 }

@@ -41,28 +41,24 @@ inline std::string frame_bytes(std::string_view payload) {
   return out;
 }
 
-// Writes an already encoded payload as one frame: the length, the payload,
-// then a flush (two writes and one flush). Nothing is written when the
-// payload is over the limit.
+// Writes an already encoded payload as one frame (the length and the payload
+// in one write) and, with `fin`, ends the half after it in the same operation.
+// Nothing is written when the payload is over the limit.
 template <ByteWriter Writer>
-Awaitable<IoResult> write_payload(Writer& writer, std::string_view payload) {
+Awaitable<IoResult> write_payload(Writer& writer, std::string_view payload, bool fin = false) {
   if (payload.size() > MAX_FRAME_LEN) co_return fail(invalid_data(std::string(kFrameTooLarge)));
-  const std::array<std::uint8_t, 4> prefix =
-      length_prefix(static_cast<std::uint32_t>(payload.size()));
-  IoResult written = co_await writer.write_all(std::span<const std::uint8_t>(prefix));
-  if (!written) co_return written;
-  const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(payload.data()),
-                                            payload.size());
-  written = co_await writer.write_all(bytes);
-  if (!written) co_return written;
-  co_return co_await writer.flush();
+  const std::string frame = frame_bytes(payload);
+  const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(frame.data()),
+                                            frame.size());
+  co_return co_await writer.write(bytes, fin);
 }
 
-// Encodes a message (a Request, a Response) and writes it as one frame.
+// Encodes a message (a Request, a Response) and writes it as one frame,
+// ending the half after it when `fin` is set.
 template <ByteWriter Writer, class Message>
-Awaitable<IoResult> write_frame(Writer& writer, const Message& message) {
+Awaitable<IoResult> write_frame(Writer& writer, const Message& message, bool fin = false) {
   const std::string payload = encode(message);
-  co_return co_await write_payload(writer, payload);
+  co_return co_await write_payload(writer, payload, fin);
 }
 
 inline constexpr std::string_view kPayloadRefused = "payload over the reader's memory budget";

@@ -17,7 +17,11 @@ class ConnLease;
 // Move-only. Dropping a half that was not finished resets the stream
 // (RESET_STREAM, code RESET_ON_DROP), so the peer's read fails instead of seeing
 // a clean end. Every operation answers Asio cancellation; a cancelled
-// write_all may have queued part of its bytes.
+// write may have queued part of its bytes.
+//
+// Nothing needs flushing: what a strand turn queues leaves in one send pass
+// at the end of it, so a write and a finish() that follows it at once share
+// their packets (the end of the stream travels with the last bytes).
 class SendStream {
  public:
   static constexpr std::uint64_t RESET_ON_DROP = 0;
@@ -31,9 +35,11 @@ class SendStream {
 
   // Completes once every byte is queued in the stream's send buffer (bounded,
   // so a fast writer waits for the peer); `bytes` may be reused afterwards.
-  Awaitable<IoResult> write_all(std::span<const std::uint8_t> bytes);
-  // Completes once everything written so far has left in packets.
-  Awaitable<IoResult> flush();
+  // With `fin`, the end of the stream follows the bytes (as finish() would).
+  // Failures: "stream already finished", "write already in progress",
+  // "stream reset", "stream stopped by peer[: code N]", the connection's
+  // close text, "operation cancelled".
+  Awaitable<IoResult> write(std::span<const std::uint8_t> bytes, bool fin = false);
   // Sends the end of the stream after the queued bytes; does not wait for the
   // peer's acknowledgement. Finishing twice is harmless.
   Awaitable<IoResult> finish();
