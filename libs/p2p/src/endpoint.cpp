@@ -22,7 +22,9 @@ Endpoint& Endpoint::operator=(Endpoint&& other) noexcept {
   return *this;
 }
 
-Endpoint::~Endpoint() { release(); }
+Endpoint::~Endpoint() {
+  release();
+}
 
 void Endpoint::release() {
   if (!core_) return;
@@ -35,7 +37,8 @@ void Endpoint::release() {
 Awaitable<P2pResult<Endpoint>> Endpoint::bind(boost::asio::any_io_executor executor,
                                               EndpointOptions options) {
   for (const auto& alpn : options.accept_alpns) {
-    if (alpn.empty() || alpn.size() > 255) co_return fail(std::string("alpn must be 1 to 255 bytes"));
+    if (alpn.empty() || alpn.size() > 255)
+      co_return fail(std::string("alpn must be 1 to 255 bytes"));
   }
   if (options.handshake_timeout.count() <= 0 || options.idle_timeout.count() <= 0) {
     co_return fail(std::string("timeouts must be positive"));
@@ -96,9 +99,13 @@ Awaitable<void> Endpoint::close() {
   (void)co_await std::move(closing);
 }
 
-const EndpointId& Endpoint::id() const { return core_->record.id; }
+const EndpointId& Endpoint::id() const {
+  return core_->record.id;
+}
 
-const AddressRecord& Endpoint::address_record() const { return core_->record; }
+const AddressRecord& Endpoint::address_record() const {
+  return core_->record;
+}
 namespace testing {
 
 void drop_incoming(Endpoint& endpoint, bool drop) {
@@ -108,6 +115,5 @@ void drop_incoming(Endpoint& endpoint, bool drop) {
 }
 
 }  // namespace testing
-
 
 }  // namespace devlink::p2p

@@ -102,14 +102,14 @@ void EndpointCore::on_datagram(const Datagram& d, const std::uint8_t* data) {
   if (closed_ || options.accept_alpns.empty() || vc.version == 0) return;
   ngtcp2_pkt_hd header;
   if (ngtcp2_accept(&header, data, d.size) != 0) return;
-  auto conn =
-      std::make_shared<ConnState>(strand, weak_from_this(), socket_, credentials_, options, false);
+  auto conn = std::make_shared<ConnState>(strand, weak_from_this(), socket_, credentials_, options,
+                                          false, scratch_);
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_init(&ps, d.local.data(), static_cast<ngtcp2_socklen>(d.local.size()),
                            d.remote.data(), static_cast<ngtcp2_socklen>(d.remote.size()), nullptr);
   if (!conn->init_server(ps.path, header, options.accept_alpns, reset_secret_.data())) return;
   conns_.insert(conn);
-  for (const auto& cid : conn->cids) by_cid_[cid] = conn;
+  for (const auto& cid : conn->cids()) by_cid_[cid] = conn;
   conn->on_datagram(d, data);
 }
 
@@ -134,8 +134,8 @@ void EndpointCore::dial(OpPtr<ConnResult> op, const SocketAddress& remote, const
     op->complete(fail(std::move(connected).error()));
     return;
   }
-  auto conn =
-      std::make_shared<ConnState>(strand, weak_from_this(), socket, credentials_, options, true);
+  auto conn = std::make_shared<ConnState>(strand, weak_from_this(), socket, credentials_, options,
+                                          true, scratch_);
   auto ready = conn->init_client(remote, alpn, expected);
   if (!ready) {
     socket->close();
@@ -145,14 +145,10 @@ void EndpointCore::dial(OpPtr<ConnResult> op, const SocketAddress& remote, const
   conns_.insert(conn);
   // A cancelled dial abandons its half-made connection.
   op->on_cancel = [weak = std::weak_ptr<ConnState>(conn)] {
-    if (auto c = weak.lock()) {
-      c->dial_op.reset();
-      c->abort_now();
-    }
+    if (auto c = weak.lock()) c->cancel_dial();
   };
-  conn->dial_op = std::move(op);
   asio::co_spawn(strand, conn->read_loop(conn), rethrow);
-  conn->flush();
+  conn->start_dial(std::move(op));
 }
 
 void EndpointCore::accept(OpPtr<ConnResult> op) {
@@ -182,7 +178,7 @@ void EndpointCore::on_established(const std::shared_ptr<ConnState>& conn) {
 }
 
 void EndpointCore::on_gone(const std::shared_ptr<ConnState>& conn) {
-  for (const auto& cid : conn->cids) {
+  for (const auto& cid : conn->cids()) {
     auto it = by_cid_.find(cid);
     if (it != by_cid_.end() && it->second == conn) by_cid_.erase(it);
   }

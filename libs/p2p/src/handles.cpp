@@ -9,8 +9,8 @@
 namespace devlink::p2p {
 
 using detail::OpPtr;
+using detail::StreamResult;
 using detail::StreamState;
-using StreamResult = P2pResult<std::shared_ptr<StreamState>>;
 
 namespace {
 
@@ -67,7 +67,7 @@ Awaitable<P2pResult<BiStream>> Connection::open_bi() const {
   auto lease = lease_;
   if (!lease) co_return fail(std::string("no connection"));
   auto start = [conn = lease->conn](OpPtr<StreamResult> op) { conn->open_bi(std::move(op)); };
-  auto opening = detail::start_op<StreamResult>(lease->conn->strand, std::move(start));
+  auto opening = detail::start_op<StreamResult>(lease->conn->strand(), std::move(start));
   StreamResult s = co_await std::move(opening);
   if (!s) co_return fail(std::move(s).error());
   co_return BiStream{SendStream(*s, lease), RecvStream(*s, lease)};
@@ -77,7 +77,7 @@ Awaitable<P2pResult<BiStream>> Connection::accept_bi() const {
   auto lease = lease_;
   if (!lease) co_return fail(std::string("no connection"));
   auto start = [conn = lease->conn](OpPtr<StreamResult> op) { conn->accept_bi(std::move(op)); };
-  auto accepting = detail::start_op<StreamResult>(lease->conn->strand, std::move(start));
+  auto accepting = detail::start_op<StreamResult>(lease->conn->strand(), std::move(start));
   StreamResult s = co_await std::move(accepting);
   if (!s) co_return fail(std::move(s).error());
   co_return BiStream{SendStream(*s, lease), RecvStream(*s, lease)};
@@ -85,7 +85,7 @@ Awaitable<P2pResult<BiStream>> Connection::accept_bi() const {
 
 void Connection::close(std::uint64_t code, std::string_view reason) const {
   if (!lease_) return;
-  boost::asio::post(lease_->conn->strand, [conn = lease_->conn, code, r = std::string(reason)] {
+  boost::asio::post(lease_->conn->strand(), [conn = lease_->conn, code, r = std::string(reason)] {
     conn->close_app(code, r);
   });
 }
@@ -96,18 +96,18 @@ Awaitable<P2pResult<CloseInfo>> Connection::closed() const {
   auto start = [conn = lease->conn](OpPtr<P2pResult<CloseInfo>> op) {
     conn->closed(std::move(op));
   };
-  auto waiting = detail::start_op<P2pResult<CloseInfo>>(lease->conn->strand, std::move(start));
+  auto waiting = detail::start_op<P2pResult<CloseInfo>>(lease->conn->strand(), std::move(start));
   co_return co_await std::move(waiting);
 }
 
 const EndpointId& Connection::peer_id() const {
-  return lease_->conn->peer_id;
+  return lease_->conn->peer_id();
 }
 const std::string& Connection::alpn() const {
-  return lease_->conn->alpn;
+  return lease_->conn->alpn();
 }
 SocketAddress Connection::remote_address() const {
-  return lease_->conn->remote;
+  return lease_->conn->remote();
 }
 
 // ---------------------------------------------------------------- SendStream
@@ -130,7 +130,7 @@ void SendStream::release() {
   // The lease travels along, so a connection whose last handle this was is
   // closed only after the stream's reset is queued.
   auto conn = lease_->conn;
-  boost::asio::post(conn->strand, [conn, s = std::move(state_), lease = std::move(lease_)] {
+  boost::asio::post(conn->strand(), [conn, s = std::move(state_), lease = std::move(lease_)] {
     conn->drop_send(s);
   });
 }
@@ -144,7 +144,7 @@ Awaitable<IoResult> SendStream::write(std::span<const std::uint8_t> bytes, bool 
   auto start = [conn = lease_->conn, s = state_, bytes, fin](OpPtr<IoResult> op) {
     conn->write(s, std::move(op), bytes, fin);
   };
-  auto writing = detail::start_op<IoResult>(lease_->conn->strand, std::move(start));
+  auto writing = detail::start_op<IoResult>(lease_->conn->strand(), std::move(start));
   co_return co_await std::move(writing);
 }
 
@@ -153,7 +153,7 @@ Awaitable<IoResult> SendStream::finish() {
   auto start = [conn = lease_->conn, s = state_](OpPtr<IoResult> op) {
     conn->finish(s, std::move(op));
   };
-  auto finishing = detail::start_op<IoResult>(lease_->conn->strand, std::move(start));
+  auto finishing = detail::start_op<IoResult>(lease_->conn->strand(), std::move(start));
   co_return co_await std::move(finishing);
 }
 
@@ -162,7 +162,7 @@ Awaitable<IoResult> SendStream::acknowledged() {
   auto start = [conn = lease_->conn, s = state_](OpPtr<IoResult> op) {
     conn->acknowledged(s, std::move(op));
   };
-  auto waiting = detail::start_op<IoResult>(lease_->conn->strand, std::move(start));
+  auto waiting = detail::start_op<IoResult>(lease_->conn->strand(), std::move(start));
   co_return co_await std::move(waiting);
 }
 
@@ -184,7 +184,7 @@ RecvStream::~RecvStream() {
 void RecvStream::release() {
   if (!state_) return;
   auto conn = lease_->conn;
-  boost::asio::post(conn->strand, [conn, s = std::move(state_), lease = std::move(lease_)] {
+  boost::asio::post(conn->strand(), [conn, s = std::move(state_), lease = std::move(lease_)] {
     conn->drop_recv(s);
   });
 }
@@ -198,8 +198,16 @@ Awaitable<IoResult> RecvStream::read_exact(std::span<std::uint8_t> buffer) {
   auto start = [conn = lease_->conn, s = state_, buffer](OpPtr<IoResult> op) {
     conn->read(s, std::move(op), buffer);
   };
-  auto reading = detail::start_op<IoResult>(lease_->conn->strand, std::move(start));
+  auto reading = detail::start_op<IoResult>(lease_->conn->strand(), std::move(start));
   co_return co_await std::move(reading);
 }
+
+namespace detail {
+
+ConnLease::~ConnLease() {
+  asio::post(conn->strand(), [c = conn] { c->close_app(0, {}); });
+}
+
+}  // namespace detail
 
 }  // namespace devlink::p2p

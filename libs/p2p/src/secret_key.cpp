@@ -19,7 +19,9 @@ namespace devlink::p2p {
 
 namespace {
 
-std::string gnutls_text(int rc) { return gnutls_strerror(rc); }
+std::string gnutls_text(int rc) {
+  return gnutls_strerror(rc);
+}
 
 // Builds the key value from a parsed private key: its PEM and public id.
 P2pResult<SecretKey> from_privkey(gnutls_x509_privkey_t key, auto make) {
@@ -27,7 +29,8 @@ P2pResult<SecretKey> from_privkey(gnutls_x509_privkey_t key, auto make) {
     return fail(std::string("invalid key: not an ed25519 key"));
   }
   gnutls_datum_t pem{};
-  int rc = gnutls_x509_privkey_export2_pkcs8(key, GNUTLS_X509_FMT_PEM, nullptr, GNUTLS_PKCS_PLAIN, &pem);
+  int rc =
+      gnutls_x509_privkey_export2_pkcs8(key, GNUTLS_X509_FMT_PEM, nullptr, GNUTLS_PKCS_PLAIN, &pem);
   if (rc < 0) return fail("invalid key: cannot export: " + gnutls_text(rc));
   std::string text(reinterpret_cast<const char*>(pem.data), pem.size);
   gnutls_free(pem.data);
@@ -43,7 +46,8 @@ P2pResult<SecretKey> SecretKey::generate() {
   int rc = gnutls_x509_privkey_generate(key.get(), GNUTLS_PK_EDDSA_ED25519,
                                         GNUTLS_CURVE_TO_BITS(GNUTLS_ECC_CURVE_ED25519), 0);
   if (rc < 0) return fail("cannot generate key: " + gnutls_text(rc));
-  return from_privkey(key.get(), [](std::string pem, EndpointId id) { return SecretKey(std::move(pem), id); });
+  return from_privkey(key.get(),
+                      [](std::string pem, EndpointId id) { return SecretKey(std::move(pem), id); });
 }
 
 P2pResult<SecretKey> SecretKey::from_pem(std::string_view pem) {
@@ -53,7 +57,8 @@ P2pResult<SecretKey> SecretKey::from_pem(std::string_view pem) {
   int rc = gnutls_x509_privkey_import_pkcs8(key.get(), &data, GNUTLS_X509_FMT_PEM, nullptr,
                                             GNUTLS_PKCS_PLAIN);
   if (rc < 0) return fail("invalid key: " + gnutls_text(rc));
-  return from_privkey(key.get(), [](std::string p, EndpointId id) { return SecretKey(std::move(p), id); });
+  return from_privkey(key.get(),
+                      [](std::string p, EndpointId id) { return SecretKey(std::move(p), id); });
 }
 
 P2pResult<SecretKey> SecretKey::load(const std::filesystem::path& path) {
@@ -72,8 +77,8 @@ P2pResult<bool> SecretKey::save(const std::filesystem::path& path) const {
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return fail("cannot write key file " + tmp.string() + ": " + std::strerror(errno));
   auto failed = [&](const char* what) {
-    std::string text = std::string("cannot ") + what + " key file " + path.string() + ": " +
-                       std::strerror(errno);
+    std::string text =
+        std::string("cannot ") + what + " key file " + path.string() + ": " + std::strerror(errno);
     ::close(fd);
     ::unlink(tmp.c_str());
     return fail(std::move(text));

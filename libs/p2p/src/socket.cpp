@@ -14,7 +14,7 @@ constexpr int SOCKET_BUFFER = 4 << 20;
 #ifndef UDP_SEGMENT
 constexpr int UDP_SEGMENT = 103;
 #endif
-}
+}  // namespace
 
 P2pResult<bool> UdpSocket::open(const boost::asio::ip::udp& protocol) {
   boost::system::error_code ec;
@@ -148,7 +148,8 @@ int UdpSocket::send_one(const ngtcp2_path& path, const std::uint8_t* data, std::
   msghdr msg{};
   msg.msg_iov = &iov;
   msg.msg_iovlen = 1;
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in6_pktinfo)) + CMSG_SPACE(sizeof(std::uint16_t))] = {};
+  alignas(cmsghdr) char
+      control[CMSG_SPACE(sizeof(in6_pktinfo)) + CMSG_SPACE(sizeof(std::uint16_t))] = {};
   msg.msg_control = control;
   std::size_t control_len = 0;
   if (!connected_) {

@@ -8,9 +8,9 @@
 #include <span>
 #include <string>
 
+#include <ngtcp2/ngtcp2.h>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/strand.hpp>
-#include <ngtcp2/ngtcp2.h>
 
 #include "devlink/p2p/address_record.hpp"
 #include "devlink/p2p/service.hpp"

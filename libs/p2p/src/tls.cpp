@@ -45,8 +45,9 @@ P2pResult<EndpointId> certificate_key(const gnutls_datum_t& der) {
   gnutls_pubkey_t pk = nullptr;
   gnutls_pubkey_init(&pk);
   int rc = gnutls_pubkey_import_x509_raw(pk, &der, GNUTLS_X509_FMT_DER, 0);
-  P2pResult<EndpointId> out = rc < 0 ? P2pResult<EndpointId>(fail(std::string("peer certificate unreadable")))
-                                     : raw_ed25519(pk);
+  P2pResult<EndpointId> out =
+      rc < 0 ? P2pResult<EndpointId>(fail(std::string("peer certificate unreadable")))
+             : raw_ed25519(pk);
   gnutls_pubkey_deinit(pk);
   return out;
 }
@@ -95,18 +96,30 @@ Credentials::~Credentials() {
 
 std::string alert_name(unsigned alert) {
   switch (alert) {
-    case 40: return "handshake failure";
-    case 42: return "bad certificate";
-    case 43: return "unsupported certificate";
-    case 46: return "certificate unknown";
-    case 48: return "unknown ca";
-    case 51: return "decrypt error";
-    case 70: return "protocol version";
-    case 80: return "internal error";
-    case 109: return "missing extension";
-    case 116: return "certificate required";
-    case 120: return "no application protocol";
-    default: return "alert " + std::to_string(alert);
+    case 40:
+      return "handshake failure";
+    case 42:
+      return "bad certificate";
+    case 43:
+      return "unsupported certificate";
+    case 46:
+      return "certificate unknown";
+    case 48:
+      return "unknown ca";
+    case 51:
+      return "decrypt error";
+    case 70:
+      return "protocol version";
+    case 80:
+      return "internal error";
+    case 109:
+      return "missing extension";
+    case 116:
+      return "certificate required";
+    case 120:
+      return "no application protocol";
+    default:
+      return "alert " + std::to_string(alert);
   }
 }
 

@@ -1,0 +1,208 @@
+#pragma once
+// One QUIC connection: the coordinator of its pieces. Everything here runs on
+// the endpoint's strand; handles reach it through start_op() or a post.
+//
+// Pieces, one file each:
+//   session.cpp        ngtcp2 + GnuTLS set-up and their callbacks
+//   conn_state.cpp     the drive loop: datagrams in, timers, send passes
+//   packet_writer.*    packets out: batching, segmentation, a full socket
+//   conn_close.cpp     every way a connection ends, one error sink
+//   close_state.*      the phases of an ending connection (no I/O)
+//   conn_streams.cpp   stream operations and their ngtcp2 events
+//   stream_buffers.*   stream data and flow credit (no I/O)
+// Callbacks only record (copy bytes, set flags, complete waiting operations,
+// whose results are posted elsewhere); packets are written only by a pass.
+
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <gnutls/gnutls.h>
+#include <ngtcp2/ngtcp2.h>
+#include <ngtcp2/ngtcp2_crypto.h>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "close_state.hpp"
+#include "devlink/p2p/close_info.hpp"
+#include "devlink/p2p/endpoint.hpp"
+#include "limits.hpp"
+#include "op.hpp"
+#include "packet_writer.hpp"
+#include "socket.hpp"
+#include "stream_state.hpp"
+#include "tls.hpp"
+
+namespace devlink::p2p::detail {
+
+class ConnState;
+class EndpointCore;
+struct SessionCallbacks;
+
+using ConnResult = P2pResult<std::shared_ptr<ConnState>>;
+using StreamResult = P2pResult<std::shared_ptr<StreamState>>;
+
+class ConnState : public std::enable_shared_from_this<ConnState>, private PacketWriter::Host {
+ public:
+  // `scratch` is the endpoint's packet buffer, shared by its connections (one
+  // strand, one send pass at a time).
+  ConnState(const Strand& strand, std::weak_ptr<EndpointCore> endpoint,
+            std::shared_ptr<UdpSocket> socket, std::shared_ptr<Credentials> credentials,
+            const EndpointOptions& options, bool client,
+            std::shared_ptr<std::vector<std::uint8_t>> scratch);
+  ~ConnState();
+  ConnState(const ConnState&) = delete;
+  ConnState& operator=(const ConnState&) = delete;
+
+  // Set-up (session.cpp), before the connection is shared.
+  P2pResult<bool> init_client(const SocketAddress& remote, const std::string& alpn,
+                              const EndpointId& expected);
+  P2pResult<bool> init_server(const ngtcp2_path& path, const ngtcp2_pkt_hd& header,
+                              const std::vector<std::string>& alpns,
+                              const std::uint8_t* reset_secret);
+
+  // Drive loop.
+  boost::asio::awaitable<void> read_loop(std::shared_ptr<ConnState> self);
+  void on_datagram(const Datagram& datagram, const std::uint8_t* data);
+  // Starts a dial: `op` completes when the handshake is confirmed.
+  void start_dial(OpPtr<ConnResult> op);
+  // The dial's caller gave up (its op completes as cancelled): end at once.
+  void cancel_dial();
+
+  // Application side.
+  void open_bi(OpPtr<StreamResult> op);
+  void accept_bi(OpPtr<StreamResult> op);
+  void closed(OpPtr<P2pResult<CloseInfo>> op);
+  // `text` is what pending operations fail with (default: the close's own text).
+  void close_app(std::uint64_t code, std::string_view reason, std::string text = {});
+  void read(const std::shared_ptr<StreamState>& s, OpPtr<IoResult> op,
+            std::span<std::uint8_t> buffer);
+  void write(const std::shared_ptr<StreamState>& s, OpPtr<IoResult> op,
+             std::span<const std::uint8_t> bytes, bool fin);
+  void finish(const std::shared_ptr<StreamState>& s, OpPtr<IoResult> op);
+  void acknowledged(const std::shared_ptr<StreamState>& s, OpPtr<IoResult> op);
+  void drop_send(const std::shared_ptr<StreamState>& s);
+  void drop_recv(const std::shared_ptr<StreamState>& s);
+  // Ends the connection now, without a closing period (endpoint dropped).
+  void abort_now();
+  // Test seam: drop every datagram this connection's socket receives.
+  void drop_incoming(bool drop) { socket_->drop_received = drop; }
+
+  // Filled before the connection is handed out, constant afterwards.
+  const EndpointId& peer_id() const { return peer_id_; }
+  const std::string& alpn() const { return alpn_; }
+  const SocketAddress& remote() const { return remote_; }
+  const Strand& strand() const { return strand_; }
+  // Connection ids registered with the endpoint (server side).
+  const std::vector<std::string>& cids() const { return cids_; }
+
+ private:
+  friend struct SessionCallbacks;
+
+  // Set-up (session.cpp).
+  P2pResult<bool> init_tls(bool server, const std::vector<std::string>& alpns);
+  void fill_settings(ngtcp2_settings& settings, ngtcp2_transport_params& params) const;
+  int verify_peer(gnutls_session_t session);
+  int check_alpn(gnutls_session_t session);
+  int on_new_cid(ngtcp2_cid* cid, std::uint8_t* token, std::size_t len);
+  int on_remove_cid(const ngtcp2_cid* cid);
+
+  // Drive loop (conn_state.cpp).
+  void after_events();
+  void handle_expiry();
+  void arm_timer();
+  std::uint64_t next_expiry() const;
+  void schedule_send();
+  void send_pass();
+  std::uint64_t idle_deadline() const;
+
+  // PacketWriter::Host
+  void stream_write_shut(StreamState& s) override;
+  void socket_refused() override;
+  void socket_writable() override;
+  std::shared_ptr<void> keep_alive() override;
+
+  // Ending (conn_close.cpp).
+  // The one sink of transport errors: ngtcp2 error `liberr` ends the
+  // connection with a CONNECTION_CLOSE carrying it.
+  void fail_transport(int liberr);
+  void close_with(const ngtcp2_connection_close_error& ccerr, CloseInfo info, std::string text);
+  void handle_read_error(int rv);
+  // Ends without a close to exchange; `text` defaults to the close's own.
+  void end_lost(std::string reason, std::string text = {});
+  void end_unreachable();
+  CloseState::Clock::time_point linger_deadline() const;
+  void apply(CloseState::Step step);
+  void fail_all();
+  std::string dial_failure(const CloseInfo& info) const;
+  bool open() const { return close_.phase() == Phase::Open; }
+
+  // Streams (conn_streams.cpp).
+  int on_recv_stream_data(std::uint32_t flags, std::int64_t id, const std::uint8_t* data,
+                          std::size_t size);
+  int on_acked(std::int64_t id, std::uint64_t offset, std::uint64_t size);
+  int on_stream_open(std::int64_t id);
+  int on_stream_close(std::uint32_t flags, std::int64_t id, std::uint64_t code);
+  int on_stream_reset(std::int64_t id, std::uint64_t code);
+  int on_extend_stream_data(std::int64_t id);
+  void complete_reader(StreamState& s);
+  void settle_ack(StreamState& s, const std::string& closed_text = "stream closed");
+  void pump_writer(StreamState& s);
+  void open_waiting_streams();
+  std::shared_ptr<StreamState> stream(std::int64_t id);
+  // Gives `n` consumed bytes of stream `id` back to the peer's windows (the
+  // stream's own only while ngtcp2 still knows it).
+  void return_credit(std::int64_t id, std::size_t n, bool stream_window = true);
+
+  const Strand strand_;
+  std::weak_ptr<EndpointCore> endpoint_;
+  std::shared_ptr<UdpSocket> socket_;
+  std::shared_ptr<Credentials> credentials_;
+  const std::chrono::milliseconds handshake_timeout_;
+  const std::chrono::milliseconds idle_timeout_;
+  const bool client_;
+
+  // Session (owned; freed in the destructor).
+  ngtcp2_conn* conn_ = nullptr;
+  gnutls_session_t tls_ = nullptr;
+  ngtcp2_crypto_conn_ref conn_ref_{};
+  const std::uint8_t* reset_secret_ = nullptr;
+  std::array<std::uint8_t, 32> own_reset_secret_{};
+  std::optional<EndpointId> expected_peer_;
+  std::string verify_error_;
+  std::vector<std::string> accept_alpns_;
+  EndpointId peer_id_;
+  std::string alpn_;
+  SocketAddress remote_;
+  std::vector<std::string> cids_;
+  // Set by callbacks, acted on after the packet was read.
+  bool handshake_completed_ = false, handshake_confirmed_ = false, streams_extended_ = false,
+       stateless_reset_ = false;
+
+  CloseState close_;
+  std::string close_reason_;  // ngtcp2 keeps a pointer to it while closing
+  OpPtr<ConnResult> dial_op_;
+  std::vector<OpPtr<P2pResult<CloseInfo>>> closed_waiters_;
+
+  std::map<std::int64_t, std::shared_ptr<StreamState>> streams_;
+  std::deque<std::shared_ptr<StreamState>> incoming_;
+  std::deque<OpPtr<StreamResult>> open_waiters_, accept_waiters_;
+
+  PacketWriter writer_;
+  boost::asio::steady_timer timer_;
+  std::uint64_t armed_expiry_ = UINT64_MAX;
+  std::uint64_t last_received_ = 0;  // ns; when a packet of the peer was last read
+  bool send_posted_ = false;
+};
+
+// Nanoseconds on the clock ngtcp2 is given.
+std::uint64_t now_ns();
+std::string describe_transport_code(std::uint64_t code);
+
+}  // namespace devlink::p2p::detail

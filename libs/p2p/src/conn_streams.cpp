@@ -1,0 +1,332 @@
+// The streams of one connection: the application's stream operations and
+// ngtcp2's stream events, both feeding the stream buffers and returning the
+// flow credit they give back.
+
+#include <algorithm>
+#include <cstring>
+
+#include "conn_state.hpp"
+
+namespace devlink::p2p::detail {
+
+namespace {
+
+IoResult io_fail(std::string text, std::size_t transferred = 0) {
+  return fail(IoError{IoErrorKind::Other, std::move(text), transferred});
+}
+
+bool is_pending(const OpPtr<IoResult>& op) {
+  return op && !op->done();
+}
+
+}  // namespace
+
+std::shared_ptr<StreamState> ConnState::stream(std::int64_t id) {
+  auto it = streams_.find(id);
+  return it == streams_.end() ? nullptr : it->second;
+}
+
+void ConnState::return_credit(std::int64_t id, std::size_t n, bool stream_window) {
+  if (n == 0 || close_.phase() == Phase::Closed) return;
+  if (stream_window) ngtcp2_conn_extend_max_stream_offset(conn_, id, n);
+  ngtcp2_conn_extend_max_offset(conn_, n);
+}
+
+// ---------------------------------------------------------------- opening
+
+void ConnState::open_bi(OpPtr<StreamResult> op) {
+  if (!open()) {
+    op->complete(fail(close_.failure()));
+    return;
+  }
+  open_waiters_.push_back(std::move(op));
+  open_waiting_streams();
+}
+
+void ConnState::open_waiting_streams() {
+  while (!open_waiters_.empty()) {
+    if (open_waiters_.front()->done()) {
+      open_waiters_.pop_front();
+      continue;
+    }
+    std::int64_t id = -1;
+    if (ngtcp2_conn_open_bidi_stream(conn_, &id, nullptr) != 0) return;  // at the peer's limit
+    auto s = std::make_shared<StreamState>(id);
+    streams_[id] = s;
+    open_waiters_.front()->complete(s);
+    open_waiters_.pop_front();
+  }
+}
+
+void ConnState::accept_bi(OpPtr<StreamResult> op) {
+  if (!incoming_.empty()) {
+    auto s = std::move(incoming_.front());
+    incoming_.pop_front();
+    op->complete(std::move(s));
+  } else if (!open()) {
+    op->complete(fail(close_.failure()));
+  } else {
+    accept_waiters_.push_back(std::move(op));
+  }
+}
+
+int ConnState::on_stream_open(std::int64_t id) {
+  auto s = std::make_shared<StreamState>(id);
+  streams_[id] = s;
+  while (!accept_waiters_.empty() && accept_waiters_.front()->done()) accept_waiters_.pop_front();
+  if (!accept_waiters_.empty()) {
+    accept_waiters_.front()->complete(s);
+    accept_waiters_.pop_front();
+  } else {
+    incoming_.push_back(std::move(s));
+  }
+  return 0;
+}
+
+int ConnState::on_stream_close(std::uint32_t flags, std::int64_t id, std::uint64_t code) {
+  auto s = stream(id);
+  streams_.erase(id);
+  bool remote_stream = (id & 1) != (client_ ? 0 : 1);
+  if (remote_stream) ngtcp2_conn_extend_max_streams_bidi(conn_, 1);
+  if (!s) return 0;
+  s->closed = true;
+  const bool app_error = flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET;
+  const std::string closed_text = app_error ? "stream stopped by peer: code " + std::to_string(code)
+                                            : std::string("stream closed");
+  s->send.closed(app_error, closed_text);
+  settle_ack(*s, closed_text);
+  pump_writer(*s);
+  s->recv.closed(code);
+  complete_reader(*s);
+  return 0;
+}
+
+// ---------------------------------------------------------------- receiving
+
+int ConnState::on_recv_stream_data(std::uint32_t flags, std::int64_t id, const std::uint8_t* data,
+                                   std::size_t size) {
+  auto s = stream(id);
+  if (!s) {
+    return_credit(id, size);  // nobody reads these bytes; keep the windows open
+    return 0;
+  }
+  std::size_t credit = s->recv.push({data, size}, flags & NGTCP2_STREAM_DATA_FLAG_FIN);
+  return_credit(id, credit);
+  complete_reader(*s);
+  return 0;
+}
+
+void ConnState::complete_reader(StreamState& s) {
+  if (!s.reader) return;
+  if (s.reader->done()) {
+    s.reader.reset();
+    s.recv.end_read();
+    return;
+  }
+  std::size_t credit = s.recv.fill();
+  if (credit > 0 && close_.phase() != Phase::Closed) {
+    return_credit(s.id, credit, !s.closed);
+    schedule_send();
+  }
+  std::optional<IoResult> result;
+  switch (s.recv.read_end()) {
+    case RecvBuffer::ReadEnd::Whole:
+      result.emplace();
+      break;
+    case RecvBuffer::ReadEnd::Reset:
+      result = io_fail("stream reset by peer: code " + std::to_string(s.recv.reset_code()),
+                       s.recv.read_done());
+      break;
+    case RecvBuffer::ReadEnd::Eof:
+      result = IoResult(fail(unexpected_eof(s.recv.read_done())));
+      break;
+    case RecvBuffer::ReadEnd::Waiting:
+      if (!open()) result = io_fail(close_.failure(), s.recv.read_done());
+      break;
+  }
+  if (result) {
+    s.reader->complete(std::move(*result));
+    s.reader.reset();
+    s.recv.end_read();
+  }
+}
+
+void ConnState::read(const std::shared_ptr<StreamState>& s, OpPtr<IoResult> op,
+                     std::span<std::uint8_t> buffer) {
+  if (is_pending(s->reader)) {
+    op->complete(io_fail("read already in progress"));
+    return;
+  }
+  // A cancelled read gives back what it had taken: the bytes return to the
+  // front of the stream, so the caller may read again after a timeout.
+  op->on_cancel = [weak = std::weak_ptr<StreamState>(s)] {
+    if (auto st = weak.lock()) st->recv.cancel_read();
+  };
+  s->reader = std::move(op);
+  std::size_t credit = s->recv.begin_read(buffer);
+  if (credit > 0) {
+    // Counted by complete_reader's fill() otherwise: give it back here.
+    return_credit(s->id, credit, !s->closed);
+    schedule_send();
+  }
+  complete_reader(*s);
+}
+
+int ConnState::on_stream_reset(std::int64_t id, std::uint64_t code) {
+  auto s = stream(id);
+  if (!s) return 0;
+  // What was buffered will never be read; give its credit back.
+  return_credit(id, s->recv.reset(code), false);
+  complete_reader(*s);
+  return 0;
+}
+
+void ConnState::drop_recv(const std::shared_ptr<StreamState>& s) {
+  const bool ask_stop = s->recv.state() == RecvBuffer::State::Open && !s->closed;
+  return_credit(s->id, s->recv.drop(), false);
+  if (ask_stop && open()) {
+    ngtcp2_conn_shutdown_stream_read(conn_, s->id, RecvStream::STOP_ON_DROP);
+    schedule_send();
+  }
+}
+
+// ---------------------------------------------------------------- sending
+
+void ConnState::write(const std::shared_ptr<StreamState>& s, OpPtr<IoResult> op,
+                      std::span<const std::uint8_t> bytes, bool fin) {
+  if (is_pending(s->writer)) {
+    op->complete(io_fail("write already in progress"));
+    return;
+  }
+  if (s->send.fin_requested()) {
+    op->complete(io_fail("stream already finished"));
+    return;
+  }
+  s->writer = std::move(op);
+  s->write_source = bytes;
+  s->write_done = 0;
+  s->write_fin = fin;
+  pump_writer(*s);
+}
+
+void ConnState::pump_writer(StreamState& s) {
+  if (!s.writer) return;
+  if (s.writer->done()) {
+    s.writer.reset();
+    return;
+  }
+  const bool aborted = s.send.state() == SendBuffer::State::Aborted;
+  if (aborted || !open()) {
+    s.writer->complete(io_fail(aborted ? s.send.abort_text() : close_.failure(), s.write_done));
+    s.writer.reset();
+    return;
+  }
+  std::size_t taken = s.send.append(s.write_source.subspan(s.write_done));
+  s.write_done += taken;
+  const bool whole = s.write_done == s.write_source.size();
+  if (whole) {
+    if (s.write_fin) s.send.request_fin();
+    // Completed before the send pass is scheduled: the caller's next
+    // operation still joins this turn's packets.
+    s.writer->complete({});
+    s.writer.reset();
+    s.write_source = {};
+  }
+  if (taken > 0 || (whole && s.write_fin)) {
+    if (auto self = stream(s.id)) writer_.enqueue(self);
+    schedule_send();
+  }
+}
+
+void ConnState::finish(const std::shared_ptr<StreamState>& s, OpPtr<IoResult> op) {
+  if (s->send.fin_requested()) {
+    op->complete({});
+    return;
+  }
+  if (is_pending(s->writer)) {
+    op->complete(io_fail("write in progress"));
+    return;
+  }
+  const bool aborted = s->send.state() == SendBuffer::State::Aborted;
+  if (aborted || !open()) {
+    op->complete(io_fail(aborted ? s->send.abort_text() : close_.failure()));
+    return;
+  }
+  s->send.request_fin();
+  op->complete({});
+  writer_.enqueue(s);
+  schedule_send();
+}
+
+int ConnState::on_acked(std::int64_t id, std::uint64_t offset, std::uint64_t size) {
+  auto s = stream(id);
+  if (!s) return 0;
+  s->send.on_acked(offset, size);
+  pump_writer(*s);
+  settle_ack(*s);
+  return 0;
+}
+
+int ConnState::on_extend_stream_data(std::int64_t id) {
+  auto s = stream(id);
+  if (!s) return 0;
+  s->blocked = false;
+  writer_.enqueue(s);
+  return 0;
+}
+
+void ConnState::stream_write_shut(StreamState& s) {
+  s.send.abort("stream stopped by peer");
+  pump_writer(s);
+  settle_ack(s);
+}
+
+void ConnState::acknowledged(const std::shared_ptr<StreamState>& s, OpPtr<IoResult> op) {
+  if (is_pending(s->ack_waiter)) {
+    op->complete(io_fail("acknowledgement wait already in progress"));
+    return;
+  }
+  s->ack_waiter = std::move(op);
+  settle_ack(*s);
+}
+
+void ConnState::settle_ack(StreamState& s, const std::string& closed_text) {
+  if (!s.ack_waiter) return;
+  if (s.ack_waiter->done()) {
+    s.ack_waiter.reset();
+    return;
+  }
+  std::optional<IoResult> result;
+  switch (s.send.ack_end(open(), s.closed)) {
+    case SendBuffer::AckEnd::Waiting:
+      return;
+    case SendBuffer::AckEnd::Acked:
+      result.emplace();
+      break;
+    case SendBuffer::AckEnd::Aborted:
+      result = io_fail(s.send.abort_text());
+      break;
+    case SendBuffer::AckEnd::Closed:
+      result = io_fail(closed_text);
+      break;
+    case SendBuffer::AckEnd::ConnectionEnded:
+      result = io_fail(close_.failure());
+      break;
+  }
+  s.ack_waiter->complete(std::move(*result));
+  s.ack_waiter.reset();
+}
+
+void ConnState::drop_send(const std::shared_ptr<StreamState>& s) {
+  if (s->send.fin_requested() || s->send.state() == SendBuffer::State::Aborted || s->closed) {
+    return;
+  }
+  s->send.abort("stream reset");
+  settle_ack(*s);
+  if (open()) {
+    ngtcp2_conn_shutdown_stream_write(conn_, s->id, SendStream::RESET_ON_DROP);
+    schedule_send();
+  }
+}
+
+}  // namespace devlink::p2p::detail

@@ -1,0 +1,33 @@
+#pragma once
+// Sizes and limits of every connection.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+
+namespace devlink::p2p::detail {
+
+struct Limits {
+  static constexpr std::uint64_t STREAM_WINDOW = 2 << 20;       // > one 1 MiB + 4 byte frame
+  static constexpr std::uint64_t MAX_STREAM_WINDOW = 16 << 20;  // auto-tuning ceiling
+  static constexpr std::uint64_t CONN_WINDOW = 16 << 20;
+  static constexpr std::uint64_t MAX_CONN_WINDOW = 64 << 20;
+  static constexpr std::uint64_t MAX_STREAMS_BIDI = 128;  // peer may open this many at once
+  static constexpr std::uint64_t SEND_BUFFER = 4 << 20;   // queued, unacknowledged bytes per stream
+  static constexpr std::size_t SERVER_CID_LEN = 18;
+  static constexpr std::size_t CLIENT_CID_LEN = 17;
+  // Before its first RTT sample ngtcp2 paces and times retransmissions as
+  // if the RTT were this. Its default (333 ms) stalls a loopback handshake
+  // by ~20 ms of pacing; a few milliseconds resend the Initial every few
+  // milliseconds on a real path. The first probe goes after about 3x this
+  // (75 ms), the next after 9x (225 ms): a 100 ms path sees the Initial
+  // resent at most once, and loopback pacing costs about 1.5 ms at most.
+  static constexpr std::chrono::milliseconds INITIAL_RTT{25};
+  static constexpr std::chrono::milliseconds MAX_DRAIN{1000};
+  static constexpr std::size_t MAX_REASON = 1024;
+  // The packet scratch buffer of an endpoint: one send pass fills it with
+  // packets that leave together.
+  static constexpr std::size_t TX_BUFFER = 64 * 1024;
+};
+
+}  // namespace devlink::p2p::detail

@@ -1,0 +1,35 @@
+#pragma once
+// One stream as the connection keeps it: both halves' data and the
+// operations waiting on them. Touched on the endpoint's strand only.
+
+#include <cstdint>
+#include <span>
+
+#include "devlink/byte_stream.hpp"
+#include "limits.hpp"
+#include "op.hpp"
+#include "stream_buffers.hpp"
+
+namespace devlink::p2p::detail {
+
+class StreamState {
+ public:
+  explicit StreamState(std::int64_t stream_id) : id(stream_id), send(Limits::SEND_BUFFER) {}
+  const std::int64_t id;
+
+  RecvBuffer recv;
+  OpPtr<IoResult> reader;
+
+  SendBuffer send;
+  OpPtr<IoResult> writer;
+  std::span<const std::uint8_t> write_source;  // the pending write's bytes
+  std::size_t write_done = 0;                  // ... of which queued so far
+  bool write_fin = false;                      // ... and the half ends after them
+  OpPtr<IoResult> ack_waiter;
+
+  bool closed = false;   // ngtcp2 is done with it
+  bool queued = false;   // in the packet writer's queue
+  bool blocked = false;  // out of flow-control credit until the peer extends it
+};
+
+}  // namespace devlink::p2p::detail
