@@ -103,7 +103,7 @@ Awaitable<void> yard_serve(asio::any_io_executor ex, std::promise<p2p::AddressRe
   options.accept_alpns = {std::string(kiv_host_test::kAlpn)};
   auto endpoint = co_await p2p::Endpoint::bind(ex, options);
   if (!endpoint) {
-    std::fprintf(stderr, "yardstick bind: %s\n", endpoint.error().c_str());
+    std::fprintf(stderr, "yardstick bind: %s\n", endpoint.error().text.c_str());
     std::exit(1);
   }
   ready->set_value(endpoint->address_record());

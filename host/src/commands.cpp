@@ -237,7 +237,7 @@ devlink::Awaitable<int> serve(asio::any_io_executor ex, p2p::EndpointOptions opt
   asio::signal_set stop_signals(ex, SIGTERM, SIGINT);
   auto endpoint = co_await p2p::Endpoint::bind(ex, std::move(options));
   if (!endpoint) {
-    log_error(std::string(p2p::SERVICE_NAME) + ": " + endpoint.error());
+    log_error(std::string(p2p::SERVICE_NAME) + ": " + endpoint.error().text);
     co_return 1;
   }
   watcher->start();

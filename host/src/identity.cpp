@@ -65,7 +65,7 @@ devlink::Result<SecretKey, std::string> load_or_create_identity(const StateDir& 
   std::error_code ec;
   if (!std::filesystem::exists(path, ec)) {
     auto key = SecretKey::generate();
-    if (!key) return fail("identity key: " + key.error());
+    if (!key) return fail("identity key: " + key.error().text);
     // A random temporary name beside the key, then a hard link: link() never
     // replaces an existing file, so a concurrent creator's key wins cleanly.
     auto suffix = generate_token();
@@ -90,8 +90,8 @@ devlink::Result<SecretKey, std::string> load_or_create_identity(const StateDir& 
   }
   if (auto unsafe = unsafe_ownership(path, "identity key")) return fail(std::move(*unsafe));
   auto key = SecretKey::load(path);
-  if (!key) return fail("identity key " + path.string() + ": " + key.error());
-  return key;
+  if (!key) return fail("identity key " + path.string() + ": " + key.error().text);
+  return std::move(key).value();
 }
 
 }  // namespace kiv_host

@@ -162,8 +162,11 @@ devlink::Awaitable<void> LinkServer::accept_loop() {
   for (int consecutive_failures = 0; consecutive_failures < 100;) {
     auto conn = co_await endpoint_.accept();
     if (!conn) {
-      if (conn.error() == "endpoint closed" || conn.error() == "operation cancelled") co_return;
-      log_warn("accept: " + conn.error());
+      if (conn.error().is(p2p::errc::endpoint_closed) ||
+          conn.error().is(p2p::errc::operation_cancelled)) {
+        co_return;
+      }
+      log_warn("accept: " + conn.error().text);
       ++consecutive_failures;
       continue;
     }
@@ -202,7 +205,7 @@ devlink::Awaitable<void> LinkServer::serve_connection(p2p::Connection conn) {
   for (;;) {
     auto stream = co_await conn.accept_bi();
     if (!stream) {
-      log_info(peer + ": " + stream.error());
+      log_info(peer + ": " + stream.error().text);
       co_return;
     }
     asio::co_spawn(

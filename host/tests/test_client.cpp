@@ -10,11 +10,11 @@ namespace kiv_host_test {
 devlink::Awaitable<devlink::Result<LinkPeer, std::string>> dial(boost::asio::any_io_executor ex,
                                                                 const p2p::AddressRecord& host) {
   auto endpoint = co_await p2p::Endpoint::bind(ex);
-  if (!endpoint) co_return devlink::fail("p2p: " + endpoint.error());
+  if (!endpoint) co_return devlink::fail("p2p: " + endpoint.error().text);
   const std::string alpn(kAlpn);
   p2p::AddressRecord target = host;
   auto conn = co_await endpoint->dial(std::move(target), alpn);
-  if (!conn) co_return devlink::fail("dial host: " + conn.error());
+  if (!conn) co_return devlink::fail("dial host: " + conn.error().text);
   co_return LinkPeer{std::move(endpoint).value(), std::move(conn).value()};
 }
 
@@ -27,7 +27,7 @@ devlink::Awaitable<CallResult> call(const p2p::Connection& conn, const proto::Re
 devlink::Awaitable<CallResult> call_raw(const p2p::Connection& conn, const std::string& bytes,
                                         bool finish) {
   auto bi = co_await conn.open_bi();
-  if (!bi) co_return devlink::fail("open_bi: " + bi.error());
+  if (!bi) co_return devlink::fail("open_bi: " + bi.error().text);
   const std::span<const std::uint8_t> view(reinterpret_cast<const std::uint8_t*>(bytes.data()),
                                            bytes.size());
   if (auto w = co_await bi->send.write(view); !w)

@@ -81,7 +81,7 @@ Awaitable<void> bench() {
   options.accept_alpns = {std::string(client::LINK_ALPN)};
   auto bound = co_await p2p::Endpoint::bind(executor, std::move(options));
   if (!bound) {
-    std::fprintf(stderr, "bind: %s\n", bound.error().c_str());
+    std::fprintf(stderr, "bind: %s\n", bound.error().text.c_str());
     co_return;
   }
   auto host = std::make_shared<p2p::Endpoint>(std::move(bound).value());

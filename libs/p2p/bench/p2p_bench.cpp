@@ -152,7 +152,7 @@ struct Server {
     o.accept_alpns = {ALPN};
     auto r = asio::co_spawn(io, Endpoint::bind(io.get_executor(), o), asio::use_future).get();
     if (!r) {
-      std::fprintf(stderr, "bind: %s\n", r.error().c_str());
+      std::fprintf(stderr, "bind: %s\n", r.error().text.c_str());
       std::exit(1);
     }
     ep.emplace(std::move(*r));
@@ -204,7 +204,7 @@ int main(int argc, char** argv) {
       auto client = co_await Endpoint::bind(ex);
       auto conn = co_await client->dial(server.record, ALPN);
       if (!conn) {
-        std::fprintf(stderr, "dial: %s\n", conn.error().c_str());
+        std::fprintf(stderr, "dial: %s\n", conn.error().text.c_str());
         co_return t;
       }
       for (int i = 0; i < n + 200; ++i) {

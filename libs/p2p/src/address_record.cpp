@@ -20,7 +20,8 @@ std::string format_socket_address(const SocketAddress& addr) {
 
 P2pResult<SocketAddress> parse_socket_address(std::string_view text) {
   auto bad = [&](std::string_view why) {
-    return fail("bad socket address \"" + utf8::excerpt(text) + "\": " + std::string(why));
+    return fail(p2p_error(errc::invalid_address, "bad socket address \"" + utf8::excerpt(text) +
+                                                     "\": " + std::string(why)));
   };
   std::size_t colon = text.rfind(':');
   if (colon == std::string_view::npos) return bad("no port");
@@ -62,7 +63,9 @@ std::string AddressRecord::to_json() const {
 }
 
 P2pResult<AddressRecord> AddressRecord::from_json(std::string_view text) {
-  auto bad = [](std::string why) { return fail("address record: " + std::move(why)); };
+  auto bad = [](std::string why) {
+    return fail(p2p_error(errc::invalid_address, "address record: " + std::move(why)));
+  };
   // A DOM keeps the last of duplicate members; the builder names the first.
   json::DomBuilder builder;
   if (!json::read(text, builder)) return bad("not valid json");
@@ -84,7 +87,7 @@ P2pResult<AddressRecord> AddressRecord::from_json(std::string_view text) {
   const auto& id = j.at("id");
   if (!id.is_string()) return bad("\"id\" must be a string");
   auto parsed_id = EndpointId::parse(id.get_ref<const std::string&>());
-  if (!parsed_id) return bad(parsed_id.error());
+  if (!parsed_id) return bad(parsed_id.error().text);
   record.id = *parsed_id;
 
   const auto& relay = j.at("relay");
@@ -99,7 +102,7 @@ P2pResult<AddressRecord> AddressRecord::from_json(std::string_view text) {
   for (const auto& a : addrs) {
     if (!a.is_string()) return bad("\"addrs\" must be an array of strings");
     auto addr = parse_socket_address(a.get_ref<const std::string&>());
-    if (!addr) return bad(addr.error());
+    if (!addr) return bad(addr.error().text);
     record.addrs.push_back(*addr);
   }
   return record;

@@ -12,6 +12,7 @@
 #include <ngtcp2/ngtcp2.h>
 
 #include "devlink/p2p/close_info.hpp"
+#include "devlink/p2p/errc.hpp"
 
 namespace devlink::p2p::detail {
 
@@ -41,12 +42,12 @@ class CloseState {
 
   // This side sent CONNECTION_CLOSE as `packet` (empty when none could be
   // written: then there is nothing to repeat and the connection ends now).
-  Step closed_locally(CloseInfo info, std::string text, std::vector<std::uint8_t> packet,
+  Step closed_locally(CloseInfo info, P2pError failure, std::vector<std::uint8_t> packet,
                       const ngtcp2_path& path, Clock::time_point deadline);
   // The peer closed (or reset) the connection.
-  Step peer_closed(CloseInfo info, std::string text, Clock::time_point deadline);
+  Step peer_closed(CloseInfo info, P2pError failure, Clock::time_point deadline);
   // Ends at once: no close to exchange (timeouts, unreachable peer, abort).
-  Step ended(CloseInfo info, std::string text);
+  Step ended(CloseInfo info, P2pError failure);
   // The lingering period is over.
   Step expire() { return lingering() ? end_now() : Step::None; }
 
@@ -55,19 +56,17 @@ class CloseState {
   // The first end's description, once there is one.
   const std::optional<CloseInfo>& info() const { return info_; }
   // What pending and later operations fail with.
-  std::string failure() const {
-    return text_.empty() ? std::string("connection not established") : text_;
-  }
+  P2pError failure() const { return failure_ ? *failure_ : p2p_error(errc::not_established); }
   const std::vector<std::uint8_t>& close_packet() const { return packet_; }
   const ngtcp2_path& close_path() const { return path_.path; }
 
  private:
-  Step linger(Phase phase, CloseInfo info, std::string text, Clock::time_point deadline);
+  Step linger(Phase phase, CloseInfo info, P2pError failure, Clock::time_point deadline);
   Step end_now();
 
   Phase phase_ = Phase::Handshaking;
   std::optional<CloseInfo> info_;
-  std::string text_;
+  std::optional<P2pError> failure_;
   std::vector<std::uint8_t> packet_;
   ngtcp2_path_storage path_{};
   Clock::time_point deadline_{};

@@ -11,14 +11,6 @@ namespace devlink::p2p::detail {
 
 using namespace std::chrono;
 
-namespace {
-
-IoResult io_fail(std::string text, std::size_t transferred = 0) {
-  return fail(IoError{IoErrorKind::Other, std::move(text), transferred});
-}
-
-}  // namespace
-
 std::string describe_transport_code(std::uint64_t code) {
   if (code >= 0x100 && code <= 0x1ff) {
     unsigned alert = static_cast<unsigned>(code - 0x100);
@@ -61,14 +53,25 @@ std::string describe_transport_code(std::uint64_t code) {
   return std::string("transport error ") + hex + (name ? std::string(" (") + name + ")" : "");
 }
 
-std::string ConnState::dial_failure(const CloseInfo& info) const {
+namespace {
+
+// What operations of a connection that ended this way fail with.
+P2pError close_failure(const CloseInfo& info) {
+  return p2p_error(
+      info.origin == CloseInfo::Origin::Lost ? errc::connection_lost : errc::connection_closed,
+      info.text());
+}
+
+}  // namespace
+
+P2pError ConnState::dial_failure(const CloseInfo& info) const {
   if (info.origin == CloseInfo::Origin::Peer && !info.application && info.code >= 0x100 &&
       info.code <= 0x1ff) {
     unsigned alert = static_cast<unsigned>(info.code - 0x100);
-    return "handshake refused by peer: " + alert_name(alert) + " (tls alert " +
-           std::to_string(alert) + ")";
+    return p2p_error(errc::handshake_refused, "handshake refused by peer: " + alert_name(alert) +
+                                                  " (tls alert " + std::to_string(alert) + ")");
   }
-  return info.text();
+  return close_failure(info);
 }
 
 CloseState::Clock::time_point ConnState::linger_deadline() const {
@@ -95,16 +98,16 @@ void ConnState::handle_read_error(int rv) {
           info.reason.assign(reinterpret_cast<const char*>(e.reason), e.reasonlen);
         }
       }
-      std::string text = close_.phase() == Phase::Handshaking ? dial_failure(info) : info.text();
-      apply(close_.peer_closed(std::move(info), std::move(text), linger_deadline()));
+      P2pError failure =
+          close_.phase() == Phase::Handshaking ? dial_failure(info) : close_failure(info);
+      apply(close_.peer_closed(std::move(info), std::move(failure), linger_deadline()));
       return;
     }
     case NGTCP2_ERR_RECV_VERSION_NEGOTIATION:
-      end_lost("peer does not speak quic version 1",
-               "handshake failed: peer does not speak quic version 1");
+      end_lost("peer does not speak quic version 1", p2p_error(errc::quic_version_mismatch));
       return;
     case NGTCP2_ERR_DROP_CONN:
-      end_lost("dropped by quic stack", "connection lost: dropped by quic stack");
+      end_lost("dropped by quic stack");
       return;
     case NGTCP2_ERR_CRYPTO: {
       std::uint8_t alert = ngtcp2_conn_get_tls_alert(conn_);
@@ -112,9 +115,10 @@ void ConnState::handle_read_error(int rv) {
       ngtcp2_connection_close_error_default(&ccerr);
       ngtcp2_connection_close_error_set_transport_error_tls_alert(&ccerr, alert, nullptr, 0);
       CloseInfo info{CloseInfo::Origin::Local, false, 0x100u + alert, {}};
-      close_with(
-          ccerr, std::move(info),
-          !verify_error_.empty() ? verify_error_ : "tls handshake failed: " + alert_name(alert));
+      close_with(ccerr, std::move(info),
+                 verify_error_
+                     ? *verify_error_
+                     : p2p_error(errc::tls_failed, "tls handshake failed: " + alert_name(alert)));
       return;
     }
     default:
@@ -128,11 +132,13 @@ void ConnState::fail_transport(int liberr) {
   ngtcp2_connection_close_error_default(&ccerr);
   ngtcp2_connection_close_error_set_transport_error_liberr(&ccerr, liberr, nullptr, 0);
   CloseInfo info{CloseInfo::Origin::Local, false, ccerr.error_code, {}};
-  close_with(ccerr, std::move(info), std::string("connection failed: ") + ngtcp2_strerror(liberr));
+  close_with(ccerr, std::move(info),
+             p2p_error(errc::connection_failed,
+                       std::string("connection failed: ") + ngtcp2_strerror(liberr)));
 }
 
 void ConnState::close_with(const ngtcp2_connection_close_error& ccerr, CloseInfo info,
-                           std::string text) {
+                           P2pError failure) {
   if (!close_.live()) return;
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
@@ -142,22 +148,24 @@ void ConnState::close_with(const ngtcp2_connection_close_error& ccerr, CloseInfo
                                                       packet.size(), &ccerr, now_ns());
   packet.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
   if (!packet.empty()) socket_->send(ps.path, packet.data(), packet.size());
-  apply(close_.closed_locally(std::move(info), std::move(text), std::move(packet), ps.path,
+  apply(close_.closed_locally(std::move(info), std::move(failure), std::move(packet), ps.path,
                               linger_deadline()));
 }
 
-void ConnState::end_lost(std::string reason, std::string text) {
+void ConnState::end_lost(std::string reason, std::optional<P2pError> failure) {
   CloseInfo info{CloseInfo::Origin::Lost, false, 0, std::move(reason)};
-  if (text.empty()) text = info.text();
-  apply(close_.ended(std::move(info), std::move(text)));
+  if (!failure) failure = close_failure(info);
+  apply(close_.ended(std::move(info), std::move(*failure)));
 }
 
 void ConnState::end_unreachable() {
   std::string where = format_socket_address(remote_);
-  end_lost(where + " unreachable",
-           close_.phase() == Phase::Handshaking
-               ? "connection refused by " + where + " (nothing listens there)"
-               : std::string());
+  std::optional<P2pError> failure;
+  if (close_.phase() == Phase::Handshaking) {
+    failure = p2p_error(errc::connection_refused,
+                        "connection refused by " + where + " (nothing listens there)");
+  }
+  end_lost(where + " unreachable", std::move(failure));
 }
 
 void ConnState::apply(CloseState::Step step) {
@@ -179,19 +187,19 @@ void ConnState::apply(CloseState::Step step) {
 }
 
 void ConnState::fail_all() {
-  const std::string text = close_.failure();
+  const P2pError failure = close_.failure();
   if (dial_op_) {
-    dial_op_->complete(fail(text));
+    dial_op_->complete(fail(failure));
     dial_op_.reset();
   }
   for (auto* waiters : {&open_waiters_, &accept_waiters_}) {
-    for (auto& w : *waiters) w->complete(fail(text));
+    for (auto& w : *waiters) w->complete(fail(failure));
     waiters->clear();
   }
   for (auto& [id, s] : streams_) {
     complete_reader(*s);
     if (s->writer) {
-      s->writer->complete(io_fail(text, s->write_done));
+      s->writer->complete(io_fail(failure, s->write_done));
       s->writer.reset();
     }
     settle_ack(*s);
@@ -200,7 +208,8 @@ void ConnState::fail_all() {
   closed_waiters_.clear();
 }
 
-void ConnState::close_app(std::uint64_t code, std::string_view reason, std::string text) {
+void ConnState::close_app(std::uint64_t code, std::string_view reason,
+                          std::optional<P2pError> failure) {
   if (!close_.live()) return;
   send_pass();  // bytes already queued go out ahead of the close
   if (!close_.live()) return;
@@ -211,13 +220,13 @@ void ConnState::close_app(std::uint64_t code, std::string_view reason, std::stri
       &ccerr, code, reinterpret_cast<const std::uint8_t*>(close_reason_.data()),
       close_reason_.size());
   CloseInfo info{CloseInfo::Origin::Local, true, code, close_reason_};
-  if (text.empty()) text = info.text();
-  close_with(ccerr, std::move(info), std::move(text));
+  if (!failure) failure = close_failure(info);
+  close_with(ccerr, std::move(info), std::move(*failure));
 }
 
 void ConnState::abort_now() {
-  close_app(0, {}, "endpoint closed");
-  apply(close_.ended({CloseInfo::Origin::Local, true, 0, {}}, "endpoint closed"));
+  close_app(0, {}, p2p_error(errc::endpoint_closed));
+  apply(close_.ended({CloseInfo::Origin::Local, true, 0, {}}, p2p_error(errc::endpoint_closed)));
 }
 
 void ConnState::closed(OpPtr<P2pResult<CloseInfo>> op) {

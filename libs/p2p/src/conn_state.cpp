@@ -123,9 +123,10 @@ void ConnState::handle_expiry() {
   }
   const bool handshaking = close_.phase() == Phase::Handshaking;
   if (rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT || (rv == NGTCP2_ERR_IDLE_CLOSE && handshaking)) {
-    end_lost("handshake timed out", "handshake timed out: no answer from " +
-                                        format_socket_address(remote_) + " within " +
-                                        std::to_string(handshake_timeout_.count()) + " ms");
+    end_lost("handshake timed out",
+             p2p_error(errc::handshake_timed_out,
+                       "handshake timed out: no answer from " + format_socket_address(remote_) +
+                           " within " + std::to_string(handshake_timeout_.count()) + " ms"));
   } else if (rv == NGTCP2_ERR_IDLE_CLOSE) {
     end_lost("idle timeout");
   } else {

@@ -79,8 +79,8 @@ class ConnState : public std::enable_shared_from_this<ConnState>, private Packet
   void open_bi(OpPtr<StreamResult> op);
   void accept_bi(OpPtr<StreamResult> op);
   void closed(OpPtr<P2pResult<CloseInfo>> op);
-  // `text` is what pending operations fail with (default: the close's own text).
-  void close_app(std::uint64_t code, std::string_view reason, std::string text = {});
+  // `failure` is what pending operations fail with (default: the close's own).
+  void close_app(std::uint64_t code, std::string_view reason, std::optional<P2pError> failure = {});
   void read(const std::shared_ptr<StreamState>& s, OpPtr<IoResult> op,
             std::span<std::uint8_t> buffer);
   void write(const std::shared_ptr<StreamState>& s, OpPtr<IoResult> op,
@@ -132,15 +132,15 @@ class ConnState : public std::enable_shared_from_this<ConnState>, private Packet
   // The one sink of transport errors: ngtcp2 error `liberr` ends the
   // connection with a CONNECTION_CLOSE carrying it.
   void fail_transport(int liberr);
-  void close_with(const ngtcp2_connection_close_error& ccerr, CloseInfo info, std::string text);
+  void close_with(const ngtcp2_connection_close_error& ccerr, CloseInfo info, P2pError failure);
   void handle_read_error(int rv);
-  // Ends without a close to exchange; `text` defaults to the close's own.
-  void end_lost(std::string reason, std::string text = {});
+  // Ends without a close to exchange; `failure` defaults to the close's own.
+  void end_lost(std::string reason, std::optional<P2pError> failure = {});
   void end_unreachable();
   CloseState::Clock::time_point linger_deadline() const;
   void apply(CloseState::Step step);
   void fail_all();
-  std::string dial_failure(const CloseInfo& info) const;
+  P2pError dial_failure(const CloseInfo& info) const;
   bool open() const { return close_.phase() == Phase::Open; }
 
   // Streams (conn_streams.cpp).
@@ -152,7 +152,7 @@ class ConnState : public std::enable_shared_from_this<ConnState>, private Packet
   int on_stream_reset(std::int64_t id, std::uint64_t code);
   int on_extend_stream_data(std::int64_t id);
   void complete_reader(StreamState& s);
-  void settle_ack(StreamState& s, const std::string& closed_text = "stream closed");
+  void settle_ack(StreamState& s, const P2pError& closed = p2p_error(errc::stream_closed));
   void pump_writer(StreamState& s);
   void open_waiting_streams();
   std::shared_ptr<StreamState> stream(std::int64_t id);
@@ -175,7 +175,7 @@ class ConnState : public std::enable_shared_from_this<ConnState>, private Packet
   const std::uint8_t* reset_secret_ = nullptr;
   std::array<std::uint8_t, 32> own_reset_secret_{};
   std::optional<EndpointId> expected_peer_;
-  std::string verify_error_;
+  std::optional<P2pError> verify_error_;  // why the peer's certificate was refused
   std::vector<std::string> accept_alpns_;
   EndpointId peer_id_;
   std::string alpn_;

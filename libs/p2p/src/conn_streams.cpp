@@ -11,10 +11,6 @@ namespace devlink::p2p::detail {
 
 namespace {
 
-IoResult io_fail(std::string text, std::size_t transferred = 0) {
-  return fail(IoError{IoErrorKind::Other, std::move(text), transferred});
-}
-
 bool is_pending(const OpPtr<IoResult>& op) {
   return op && !op->done();
 }
@@ -91,10 +87,12 @@ int ConnState::on_stream_close(std::uint32_t flags, std::int64_t id, std::uint64
   if (!s) return 0;
   s->closed = true;
   const bool app_error = flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET;
-  const std::string closed_text = app_error ? "stream stopped by peer: code " + std::to_string(code)
-                                            : std::string("stream closed");
-  s->send.closed(app_error, closed_text);
-  settle_ack(*s, closed_text);
+  const P2pError closed = app_error
+                              ? p2p_error(errc::stream_stopped_by_peer,
+                                          "stream stopped by peer: code " + std::to_string(code))
+                              : p2p_error(errc::stream_closed);
+  s->send.closed(app_error, closed);
+  settle_ack(*s, closed);
   pump_writer(*s);
   s->recv.closed(code);
   complete_reader(*s);
@@ -134,8 +132,10 @@ void ConnState::complete_reader(StreamState& s) {
       result.emplace();
       break;
     case RecvBuffer::ReadEnd::Reset:
-      result = io_fail("stream reset by peer: code " + std::to_string(s.recv.reset_code()),
-                       s.recv.read_done());
+      result =
+          io_fail(p2p_error(errc::stream_reset_by_peer,
+                            "stream reset by peer: code " + std::to_string(s.recv.reset_code())),
+                  s.recv.read_done());
       break;
     case RecvBuffer::ReadEnd::Eof:
       result = IoResult(fail(unexpected_eof(s.recv.read_done())));
@@ -154,7 +154,7 @@ void ConnState::complete_reader(StreamState& s) {
 void ConnState::read(const std::shared_ptr<StreamState>& s, OpPtr<IoResult> op,
                      std::span<std::uint8_t> buffer) {
   if (is_pending(s->reader)) {
-    op->complete(io_fail("read already in progress"));
+    op->complete(io_fail(errc::read_in_progress));
     return;
   }
   // A cancelled read gives back what it had taken: the bytes return to the
@@ -195,11 +195,11 @@ void ConnState::drop_recv(const std::shared_ptr<StreamState>& s) {
 void ConnState::write(const std::shared_ptr<StreamState>& s, OpPtr<IoResult> op,
                       std::span<const std::uint8_t> bytes, bool fin) {
   if (is_pending(s->writer)) {
-    op->complete(io_fail("write already in progress"));
+    op->complete(io_fail(errc::write_in_progress));
     return;
   }
   if (s->send.fin_requested()) {
-    op->complete(io_fail("stream already finished"));
+    op->complete(io_fail(errc::stream_finished));
     return;
   }
   s->writer = std::move(op);
@@ -217,7 +217,7 @@ void ConnState::pump_writer(StreamState& s) {
   }
   const bool aborted = s.send.state() == SendBuffer::State::Aborted;
   if (aborted || !open()) {
-    s.writer->complete(io_fail(aborted ? s.send.abort_text() : close_.failure(), s.write_done));
+    s.writer->complete(io_fail(aborted ? s.send.abort_error() : close_.failure(), s.write_done));
     s.writer.reset();
     return;
   }
@@ -244,12 +244,12 @@ void ConnState::finish(const std::shared_ptr<StreamState>& s, OpPtr<IoResult> op
     return;
   }
   if (is_pending(s->writer)) {
-    op->complete(io_fail("write in progress"));
+    op->complete(io_fail(p2p_error(errc::write_in_progress, "write in progress")));
     return;
   }
   const bool aborted = s->send.state() == SendBuffer::State::Aborted;
   if (aborted || !open()) {
-    op->complete(io_fail(aborted ? s->send.abort_text() : close_.failure()));
+    op->complete(io_fail(aborted ? s->send.abort_error() : close_.failure()));
     return;
   }
   s->send.request_fin();
@@ -276,21 +276,21 @@ int ConnState::on_extend_stream_data(std::int64_t id) {
 }
 
 void ConnState::stream_write_shut(StreamState& s) {
-  s.send.abort("stream stopped by peer");
+  s.send.abort(p2p_error(errc::stream_stopped_by_peer));
   pump_writer(s);
   settle_ack(s);
 }
 
 void ConnState::acknowledged(const std::shared_ptr<StreamState>& s, OpPtr<IoResult> op) {
   if (is_pending(s->ack_waiter)) {
-    op->complete(io_fail("acknowledgement wait already in progress"));
+    op->complete(io_fail(errc::ack_wait_in_progress));
     return;
   }
   s->ack_waiter = std::move(op);
   settle_ack(*s);
 }
 
-void ConnState::settle_ack(StreamState& s, const std::string& closed_text) {
+void ConnState::settle_ack(StreamState& s, const P2pError& closed) {
   if (!s.ack_waiter) return;
   if (s.ack_waiter->done()) {
     s.ack_waiter.reset();
@@ -304,10 +304,10 @@ void ConnState::settle_ack(StreamState& s, const std::string& closed_text) {
       result.emplace();
       break;
     case SendBuffer::AckEnd::Aborted:
-      result = io_fail(s.send.abort_text());
+      result = io_fail(s.send.abort_error());
       break;
     case SendBuffer::AckEnd::Closed:
-      result = io_fail(closed_text);
+      result = io_fail(closed);
       break;
     case SendBuffer::AckEnd::ConnectionEnded:
       result = io_fail(close_.failure());
@@ -321,7 +321,7 @@ void ConnState::drop_send(const std::shared_ptr<StreamState>& s) {
   if (s->send.fin_requested() || s->send.state() == SendBuffer::State::Aborted || s->closed) {
     return;
   }
-  s->send.abort("stream reset");
+  s->send.abort(p2p_error(errc::stream_reset));
   settle_ack(*s);
   if (open()) {
     ngtcp2_conn_shutdown_stream_write(conn_, s->id, SendStream::RESET_ON_DROP);

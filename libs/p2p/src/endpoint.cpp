@@ -37,11 +37,10 @@ void Endpoint::release() {
 Awaitable<P2pResult<Endpoint>> Endpoint::bind(boost::asio::any_io_executor executor,
                                               EndpointOptions options) {
   for (const auto& alpn : options.accept_alpns) {
-    if (alpn.empty() || alpn.size() > 255)
-      co_return fail(std::string("alpn must be 1 to 255 bytes"));
+    if (alpn.empty() || alpn.size() > 255) co_return fail(p2p_error(errc::invalid_alpn));
   }
   if (options.handshake_timeout.count() <= 0 || options.idle_timeout.count() <= 0) {
-    co_return fail(std::string("timeouts must be positive"));
+    co_return fail(p2p_error(errc::invalid_timeouts));
   }
   std::optional<SecretKey> key = std::move(options.secret_key);
   options.secret_key.reset();
@@ -62,9 +61,9 @@ Awaitable<P2pResult<Endpoint>> Endpoint::bind(boost::asio::any_io_executor execu
 
 Awaitable<P2pResult<Connection>> Endpoint::dial(AddressRecord peer, std::string alpn) {
   auto core = core_;
-  if (!core) co_return fail(std::string("endpoint closed"));
-  if (alpn.empty() || alpn.size() > 255) co_return fail(std::string("alpn must be 1 to 255 bytes"));
-  if (peer.addrs.empty()) co_return fail(std::string("address record has no direct address"));
+  if (!core) co_return fail(p2p_error(errc::endpoint_closed));
+  if (alpn.empty() || alpn.size() > 255) co_return fail(p2p_error(errc::invalid_alpn));
+  if (peer.addrs.empty()) co_return fail(p2p_error(errc::no_direct_address));
   std::string errors;
   for (const auto& addr : peer.addrs) {
     auto start = [core, addr, alpn, id = peer.id](detail::OpPtr<ConnResult> op) {
@@ -73,17 +72,17 @@ Awaitable<P2pResult<Connection>> Endpoint::dial(AddressRecord peer, std::string 
     auto attempt = detail::start_op<ConnResult>(core->strand, std::move(start));
     ConnResult result = co_await std::move(attempt);
     if (result) co_return Connection(std::make_shared<detail::ConnLease>(std::move(*result)));
-    if (result.error() == detail::CANCELLED_TEXT) co_return fail(std::move(result).error());
+    if (result.error().is(errc::operation_cancelled)) co_return fail(std::move(result).error());
     if (peer.addrs.size() == 1) co_return fail(std::move(result).error());
     if (!errors.empty()) errors += "; ";
-    errors += format_socket_address(addr) + ": " + result.error();
+    errors += format_socket_address(addr) + ": " + result.error().text;
   }
-  co_return fail(std::move(errors));
+  co_return fail(p2p_error(errc::several_failed, std::move(errors)));
 }
 
 Awaitable<P2pResult<Connection>> Endpoint::accept() {
   auto core = core_;
-  if (!core) co_return fail(std::string("endpoint closed"));
+  if (!core) co_return fail(p2p_error(errc::endpoint_closed));
   auto start = [core](detail::OpPtr<ConnResult> op) { core->accept(std::move(op)); };
   auto attempt = detail::start_op<ConnResult>(core->strand, std::move(start));
   ConnResult result = co_await std::move(attempt);

@@ -124,7 +124,7 @@ void EndpointCore::unregister_cid(const std::string& cid) {
 void EndpointCore::dial(OpPtr<ConnResult> op, const SocketAddress& remote, const std::string& alpn,
                         const EndpointId& expected) {
   if (closed_) {
-    op->complete(fail(std::string("endpoint closed")));
+    op->complete(fail(p2p_error(errc::endpoint_closed)));
     return;
   }
   auto socket = std::make_shared<UdpSocket>(strand);
@@ -153,9 +153,9 @@ void EndpointCore::dial(OpPtr<ConnResult> op, const SocketAddress& remote, const
 
 void EndpointCore::accept(OpPtr<ConnResult> op) {
   if (closed_) {
-    op->complete(fail(std::string("endpoint closed")));
+    op->complete(fail(p2p_error(errc::endpoint_closed)));
   } else if (options.accept_alpns.empty()) {
-    op->complete(fail(std::string("endpoint accepts no protocols")));
+    op->complete(fail(p2p_error(errc::accepts_no_protocols)));
   } else if (!established_.empty()) {
     auto conn = std::move(established_.front());
     established_.pop_front();
@@ -194,12 +194,12 @@ void EndpointCore::close(OpPtr<P2pResult<bool>> op, bool graceful) {
     return;
   }
   closed_ = true;
-  for (auto& w : accept_waiters_) w->complete(fail(std::string("endpoint closed")));
+  for (auto& w : accept_waiters_) w->complete(fail(p2p_error(errc::endpoint_closed)));
   accept_waiters_.clear();
   auto all = conns_;
   for (const auto& c : all) {
     if (graceful) {
-      c->close_app(0, {}, "endpoint closed");
+      c->close_app(0, {}, p2p_error(errc::endpoint_closed));
     } else {
       c->abort_now();
     }

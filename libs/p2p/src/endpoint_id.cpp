@@ -4,8 +4,9 @@ namespace devlink::p2p {
 
 P2pResult<EndpointId> EndpointId::parse(std::string_view text) {
   if (text.size() != 2 * SIZE) {
-    return fail("endpoint id must be 64 lowercase hex digits, got " + std::to_string(text.size()) +
-                " characters");
+    return fail(
+        p2p_error(errc::invalid_endpoint_id, "endpoint id must be 64 lowercase hex digits, got " +
+                                                 std::to_string(text.size()) + " characters"));
   }
   auto digit = [](char c) -> int {
     if (c >= '0' && c <= '9') return c - '0';
@@ -16,7 +17,9 @@ P2pResult<EndpointId> EndpointId::parse(std::string_view text) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     int d = digit(text[i]);
     if (d < 0) {
-      return fail("endpoint id has a character other than 0-9a-f at position " + std::to_string(i));
+      return fail(p2p_error(
+          errc::invalid_endpoint_id,
+          "endpoint id has a character other than 0-9a-f at position " + std::to_string(i)));
     }
     bytes[i / 2] = static_cast<std::uint8_t>(bytes[i / 2] << 4 | d);
   }

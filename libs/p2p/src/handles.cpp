@@ -32,8 +32,8 @@ std::string quote_bytes(std::string_view bytes) {
   return out;
 }
 
-IoError no_stream() {
-  return IoError{IoErrorKind::Other, "stream not open", 0};
+IoResult no_stream() {
+  return detail::io_fail(errc::stream_not_open);
 }
 
 }  // namespace
@@ -65,7 +65,7 @@ std::string CloseInfo::text() const {
 
 Awaitable<P2pResult<BiStream>> Connection::open_bi() const {
   auto lease = lease_;
-  if (!lease) co_return fail(std::string("no connection"));
+  if (!lease) co_return fail(p2p_error(errc::no_connection));
   auto start = [conn = lease->conn](OpPtr<StreamResult> op) { conn->open_bi(std::move(op)); };
   auto opening = detail::start_op<StreamResult>(lease->conn->strand(), std::move(start));
   StreamResult s = co_await std::move(opening);
@@ -75,7 +75,7 @@ Awaitable<P2pResult<BiStream>> Connection::open_bi() const {
 
 Awaitable<P2pResult<BiStream>> Connection::accept_bi() const {
   auto lease = lease_;
-  if (!lease) co_return fail(std::string("no connection"));
+  if (!lease) co_return fail(p2p_error(errc::no_connection));
   auto start = [conn = lease->conn](OpPtr<StreamResult> op) { conn->accept_bi(std::move(op)); };
   auto accepting = detail::start_op<StreamResult>(lease->conn->strand(), std::move(start));
   StreamResult s = co_await std::move(accepting);
@@ -92,7 +92,7 @@ void Connection::close(std::uint64_t code, std::string_view reason) const {
 
 Awaitable<P2pResult<CloseInfo>> Connection::closed() const {
   auto lease = lease_;
-  if (!lease) co_return fail(std::string("no connection"));
+  if (!lease) co_return fail(p2p_error(errc::no_connection));
   auto start = [conn = lease->conn](OpPtr<P2pResult<CloseInfo>> op) {
     conn->closed(std::move(op));
   };
@@ -140,7 +140,7 @@ std::int64_t SendStream::id() const {
 }
 
 Awaitable<IoResult> SendStream::write(std::span<const std::uint8_t> bytes, bool fin) {
-  if (!state_) co_return fail(no_stream());
+  if (!state_) co_return no_stream();
   auto start = [conn = lease_->conn, s = state_, bytes, fin](OpPtr<IoResult> op) {
     conn->write(s, std::move(op), bytes, fin);
   };
@@ -149,7 +149,7 @@ Awaitable<IoResult> SendStream::write(std::span<const std::uint8_t> bytes, bool 
 }
 
 Awaitable<IoResult> SendStream::finish() {
-  if (!state_) co_return fail(no_stream());
+  if (!state_) co_return no_stream();
   auto start = [conn = lease_->conn, s = state_](OpPtr<IoResult> op) {
     conn->finish(s, std::move(op));
   };
@@ -158,7 +158,7 @@ Awaitable<IoResult> SendStream::finish() {
 }
 
 Awaitable<IoResult> SendStream::acknowledged() {
-  if (!state_) co_return fail(no_stream());
+  if (!state_) co_return no_stream();
   auto start = [conn = lease_->conn, s = state_](OpPtr<IoResult> op) {
     conn->acknowledged(s, std::move(op));
   };
@@ -194,7 +194,7 @@ std::int64_t RecvStream::id() const {
 }
 
 Awaitable<IoResult> RecvStream::read_exact(std::span<std::uint8_t> buffer) {
-  if (!state_) co_return fail(no_stream());
+  if (!state_) co_return no_stream();
   auto start = [conn = lease_->conn, s = state_, buffer](OpPtr<IoResult> op) {
     conn->read(s, std::move(op), buffer);
   };

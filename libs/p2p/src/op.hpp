@@ -37,17 +37,23 @@ namespace devlink::p2p::detail {
 namespace asio = boost::asio;
 using Strand = asio::strand<asio::any_io_executor>;
 
-inline constexpr const char* CANCELLED_TEXT = "operation cancelled";
+// A stream operation's failure: the layer's code and text as an IoError.
+inline IoResult io_fail(P2pError error, std::size_t transferred = 0) {
+  return fail(IoError{IoErrorKind::Other, std::move(error.text), transferred, error.code});
+}
+inline IoResult io_fail(errc code, std::size_t transferred = 0) {
+  return io_fail(p2p_error(code), transferred);
+}
 
 template <class R>
 R cancelled_result();
 template <>
 inline IoResult cancelled_result<IoResult>() {
-  return fail(IoError{IoErrorKind::Other, CANCELLED_TEXT, 0});
+  return io_fail(errc::operation_cancelled);
 }
 template <class R>
-requires std::is_same_v<typename R::error_type, std::string> R cancelled_result() {
-  return fail(std::string(CANCELLED_TEXT));
+requires std::is_same_v<typename R::error_type, P2pError> R cancelled_result() {
+  return fail(p2p_error(errc::operation_cancelled));
 }
 
 template <class R>

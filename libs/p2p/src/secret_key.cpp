@@ -26,12 +26,13 @@ std::string gnutls_text(int rc) {
 // Builds the key value from a parsed private key: its PEM and public id.
 P2pResult<SecretKey> from_privkey(gnutls_x509_privkey_t key, auto make) {
   if (gnutls_x509_privkey_get_pk_algorithm(key) != GNUTLS_PK_EDDSA_ED25519) {
-    return fail(std::string("invalid key: not an ed25519 key"));
+    return fail(p2p_error(errc::invalid_key, std::string("invalid key: not an ed25519 key")));
   }
   gnutls_datum_t pem{};
   int rc =
       gnutls_x509_privkey_export2_pkcs8(key, GNUTLS_X509_FMT_PEM, nullptr, GNUTLS_PKCS_PLAIN, &pem);
-  if (rc < 0) return fail("invalid key: cannot export: " + gnutls_text(rc));
+  if (rc < 0)
+    return fail(p2p_error(errc::invalid_key, "invalid key: cannot export: " + gnutls_text(rc)));
   std::string text(reinterpret_cast<const char*>(pem.data), pem.size);
   gnutls_free(pem.data);
   auto id = detail::public_id_of(key);
@@ -45,7 +46,7 @@ P2pResult<SecretKey> SecretKey::generate() {
   detail::X509Key key;
   int rc = gnutls_x509_privkey_generate(key.get(), GNUTLS_PK_EDDSA_ED25519,
                                         GNUTLS_CURVE_TO_BITS(GNUTLS_ECC_CURVE_ED25519), 0);
-  if (rc < 0) return fail("cannot generate key: " + gnutls_text(rc));
+  if (rc < 0) return fail(p2p_error(errc::invalid_key, "cannot generate key: " + gnutls_text(rc)));
   return from_privkey(key.get(),
                       [](std::string pem, EndpointId id) { return SecretKey(std::move(pem), id); });
 }
@@ -56,18 +57,20 @@ P2pResult<SecretKey> SecretKey::from_pem(std::string_view pem) {
                       static_cast<unsigned>(pem.size())};
   int rc = gnutls_x509_privkey_import_pkcs8(key.get(), &data, GNUTLS_X509_FMT_PEM, nullptr,
                                             GNUTLS_PKCS_PLAIN);
-  if (rc < 0) return fail("invalid key: " + gnutls_text(rc));
+  if (rc < 0) return fail(p2p_error(errc::invalid_key, "invalid key: " + gnutls_text(rc)));
   return from_privkey(key.get(),
                       [](std::string p, EndpointId id) { return SecretKey(std::move(p), id); });
 }
 
 P2pResult<SecretKey> SecretKey::load(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) return fail("cannot read key file " + path.string() + ": " + std::strerror(errno));
+  if (!in)
+    return fail(p2p_error(errc::key_file,
+                          "cannot read key file " + path.string() + ": " + std::strerror(errno)));
   std::ostringstream text;
   text << in.rdbuf();
   auto key = from_pem(text.str());
-  if (!key) return fail(path.string() + ": " + key.error());
+  if (!key) return fail(p2p_error(errc::invalid_key, path.string() + ": " + key.error().text));
   return key;
 }
 
@@ -75,13 +78,15 @@ P2pResult<bool> SecretKey::save(const std::filesystem::path& path) const {
   std::filesystem::path tmp = path;
   tmp += ".tmp";
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return fail("cannot write key file " + tmp.string() + ": " + std::strerror(errno));
+  if (fd < 0)
+    return fail(p2p_error(errc::key_file,
+                          "cannot write key file " + tmp.string() + ": " + std::strerror(errno)));
   auto failed = [&](const char* what) {
     std::string text =
         std::string("cannot ") + what + " key file " + path.string() + ": " + std::strerror(errno);
     ::close(fd);
     ::unlink(tmp.c_str());
-    return fail(std::move(text));
+    return fail(p2p_error(errc::key_file, std::move(text)));
   };
   // An older file of that name may have had wider permissions.
   if (::fchmod(fd, 0600) != 0) return failed("protect");
@@ -95,12 +100,13 @@ P2pResult<bool> SecretKey::save(const std::filesystem::path& path) const {
   if (::fsync(fd) != 0) return failed("sync");
   if (::close(fd) != 0) {
     ::unlink(tmp.c_str());
-    return fail("cannot write key file " + path.string() + ": " + std::strerror(errno));
+    return fail(p2p_error(errc::key_file,
+                          "cannot write key file " + path.string() + ": " + std::strerror(errno)));
   }
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     std::string text = "cannot write key file " + path.string() + ": " + std::strerror(errno);
     ::unlink(tmp.c_str());
-    return fail(std::move(text));
+    return fail(p2p_error(errc::key_file, std::move(text)));
   }
   return true;
 }

@@ -171,18 +171,23 @@ P2pResult<bool> ConnState::init_tls(bool server, const std::vector<std::string>&
   int rc =
       gnutls_init(&tls_, (server ? GNUTLS_SERVER | GNUTLS_NO_AUTO_SEND_TICKET : GNUTLS_CLIENT) |
                              GNUTLS_NO_END_OF_EARLY_DATA);
-  if (rc < 0) return fail(std::string("tls setup failed: ") + gnutls_strerror(rc));
+  if (rc < 0)
+    return fail(
+        p2p_error(errc::tls_failed, std::string("tls setup failed: ") + gnutls_strerror(rc)));
   if ((rc = gnutls_priority_set_direct(tls_, PRIORITY, nullptr)) < 0) {
-    return fail(std::string("tls setup failed: ") + gnutls_strerror(rc));
+    return fail(
+        p2p_error(errc::tls_failed, std::string("tls setup failed: ") + gnutls_strerror(rc)));
   }
   rc = server ? ngtcp2_crypto_gnutls_configure_server_session(tls_)
               : ngtcp2_crypto_gnutls_configure_client_session(tls_);
-  if (rc != 0) return fail(std::string("tls setup failed: cannot attach quic"));
+  if (rc != 0)
+    return fail(p2p_error(errc::tls_failed, std::string("tls setup failed: cannot attach quic")));
   conn_ref_.get_conn = SessionCallbacks::get_conn;
   conn_ref_.user_data = this;
   gnutls_session_set_ptr(tls_, &conn_ref_);
   if ((rc = gnutls_credentials_set(tls_, GNUTLS_CRD_CERTIFICATE, credentials_->get())) < 0) {
-    return fail(std::string("tls setup failed: ") + gnutls_strerror(rc));
+    return fail(
+        p2p_error(errc::tls_failed, std::string("tls setup failed: ") + gnutls_strerror(rc)));
   }
   std::vector<gnutls_datum_t> protocols;
   for (const auto& a : alpns) {
@@ -191,7 +196,9 @@ P2pResult<bool> ConnState::init_tls(bool server, const std::vector<std::string>&
   }
   rc = gnutls_alpn_set_protocols(tls_, protocols.data(), static_cast<unsigned>(protocols.size()),
                                  GNUTLS_ALPN_MANDATORY);
-  if (rc < 0) return fail(std::string("tls setup failed: ") + gnutls_strerror(rc));
+  if (rc < 0)
+    return fail(
+        p2p_error(errc::tls_failed, std::string("tls setup failed: ") + gnutls_strerror(rc)));
   gnutls_session_set_verify_function(tls_, SessionCallbacks::verify);
   if (server) {
     gnutls_certificate_server_set_request(tls_, GNUTLS_CERT_REQUIRE);
@@ -225,7 +232,9 @@ P2pResult<bool> ConnState::init_client(const SocketAddress& remote_addr, const s
   ngtcp2_callbacks cb = SessionCallbacks::make(true);
   int rv = ngtcp2_conn_client_new(&conn_, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &cb, &settings,
                                   &params, nullptr, this);
-  if (rv != 0) return fail(std::string("quic setup failed: ") + ngtcp2_strerror(rv));
+  if (rv != 0)
+    return fail(
+        p2p_error(errc::setup_failed, std::string("quic setup failed: ") + ngtcp2_strerror(rv)));
   auto tls = init_tls(false, {offered});
   if (!tls) return tls;
   ngtcp2_conn_set_tls_native_handle(conn_, tls_);
@@ -254,7 +263,9 @@ P2pResult<bool> ConnState::init_server(const ngtcp2_path& path, const ngtcp2_pkt
   ngtcp2_callbacks cb = SessionCallbacks::make(false);
   int rv = ngtcp2_conn_server_new(&conn_, &header.scid, &scid, &path, header.version, &cb,
                                   &settings, &params, nullptr, this);
-  if (rv != 0) return fail(std::string("quic setup failed: ") + ngtcp2_strerror(rv));
+  if (rv != 0)
+    return fail(
+        p2p_error(errc::setup_failed, std::string("quic setup failed: ") + ngtcp2_strerror(rv)));
   auto tls = init_tls(true, accept_alpns_);
   if (!tls) return tls;
   ngtcp2_conn_set_tls_native_handle(conn_, tls_);
@@ -269,7 +280,7 @@ int ConnState::verify_peer(gnutls_session_t session) {
   unsigned count = 0;
   const gnutls_datum_t* certs = gnutls_certificate_get_peers(session, &count);
   if (certs == nullptr || count == 0) {
-    verify_error_ = "peer sent no certificate";
+    verify_error_ = p2p_error(errc::peer_certificate_invalid, "peer sent no certificate");
     return -1;
   }
   auto key = certificate_key(certs[0]);
@@ -279,7 +290,8 @@ int ConnState::verify_peer(gnutls_session_t session) {
   }
   if (client_ && !key->equals_constant_time(*expected_peer_)) {
     verify_error_ =
-        "server key mismatch: got " + key->to_string() + " expected " + expected_peer_->to_string();
+        p2p_error(errc::peer_key_mismatch, "server key mismatch: got " + key->to_string() +
+                                               " expected " + expected_peer_->to_string());
     return -1;
   }
   peer_id_ = *key;

@@ -20,7 +20,7 @@ P2pResult<bool> UdpSocket::open(const boost::asio::ip::udp& protocol) {
   boost::system::error_code ec;
   socket.open(protocol, ec);
   if (!ec) socket.non_blocking(true, ec);
-  if (ec) return fail("cannot open udp socket: " + ec.message());
+  if (ec) return fail(p2p_error(errc::setup_failed, "cannot open udp socket: " + ec.message()));
   int fd = socket.native_handle();
   // Larger buffers keep bulk transfers from dropping bursts; the kernel caps
   // them at its limits, which is fine.
@@ -47,7 +47,8 @@ P2pResult<bool> UdpSocket::bind(const SocketAddress& address) {
   if (!ec) local_ = socket.local_endpoint(ec);
   if (ec) {
     close();
-    return fail("cannot bind " + format_socket_address(address) + ": " + ec.message());
+    return fail(p2p_error(errc::bind_failed,
+                          "cannot bind " + format_socket_address(address) + ": " + ec.message()));
   }
   return true;
 }
@@ -64,7 +65,8 @@ P2pResult<bool> UdpSocket::connect(const SocketAddress& remote,
   if (!ec) local_ = socket.local_endpoint(ec);
   if (ec) {
     close();
-    return fail("cannot reach " + format_socket_address(remote) + ": " + ec.message());
+    return fail(p2p_error(errc::bind_failed,
+                          "cannot reach " + format_socket_address(remote) + ": " + ec.message()));
   }
   connected_ = true;
   return true;

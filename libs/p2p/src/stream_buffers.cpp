@@ -181,20 +181,20 @@ void SendBuffer::on_acked(std::uint64_t offset, std::uint64_t size) {
   if (state_ == State::FinAcked && acked_ >= written_) state_ = State::Acked;
 }
 
-void SendBuffer::abort(std::string text) {
+void SendBuffer::abort(P2pError why) {
   if (state_ == State::Aborted || state_ == State::Acked) return;
   state_ = State::Aborted;
-  abort_text_ = std::move(text);
+  abort_error_ = std::move(why);
 }
 
-void SendBuffer::closed(bool app_error, const std::string& text) {
+void SendBuffer::closed(bool app_error, const P2pError& why) {
   const bool ended = state_ == State::FinSent || state_ == State::FinAcked;
   if (ended && acked_ >= written_) {
     // A clean close means ngtcp2 saw every byte and the end acknowledged;
     // this also covers a lone end a retransmission merged into the last data.
     if (!app_error) state_ = State::Acked;
   } else {
-    abort(text);
+    abort(why);
   }
   chunks_.clear();  // ngtcp2 holds no more pointers into them
   base_ = written_;

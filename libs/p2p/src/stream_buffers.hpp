@@ -15,6 +15,8 @@
 
 #include <ngtcp2/ngtcp2.h>
 
+#include "devlink/p2p/errc.hpp"
+
 namespace devlink::p2p::detail {
 
 // The receiving half. Credit: every byte the peer sent is given back to the
@@ -101,7 +103,8 @@ class SendBuffer {
   std::uint64_t sent() const { return sent_; }
   std::uint64_t acked() const { return acked_; }
   bool fin_requested() const { return fin_requested_; }
-  const std::string& abort_text() const { return abort_text_; }
+  // Why it was aborted (once Aborted).
+  const P2pError& abort_error() const { return abort_error_; }
 
   // Copies as many of `bytes` as the bound on unacknowledged bytes allows;
   // returns how many. Only while Open.
@@ -119,10 +122,10 @@ class SendBuffer {
   // a lone end of stream).
   void on_acked(std::uint64_t offset, std::uint64_t size);
   // Reset locally or stopped by the peer: pending bytes will never arrive.
-  void abort(std::string text);
+  void abort(P2pError why);
   // ngtcp2 is done with the stream: `app_error` when it ended by an
-  // application code (a reset or stop), with `text` describing it.
-  void closed(bool app_error, const std::string& text);
+  // application code (a reset or stop), with `why` describing it.
+  void closed(bool app_error, const P2pError& why);
 
   // The outcome for an acknowledgement waiter. `connection_open` false and
   // `stream_closed` describe the surroundings.
@@ -142,7 +145,7 @@ class SendBuffer {
   // The end left in the frame with the last byte, so every frame that holds
   // that byte carries it and its acknowledgement comes with the byte's.
   bool fin_with_data_ = false;
-  std::string abort_text_;
+  P2pError abort_error_;
   std::deque<Chunk> chunks_;
   std::uint64_t base_ = 0;  // stream offset of chunks_.front()'s first byte
   std::uint64_t acked_ = 0, sent_ = 0, written_ = 0;

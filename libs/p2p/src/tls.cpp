@@ -11,13 +11,17 @@ P2pResult<EndpointId> raw_ed25519(gnutls_pubkey_t pk) {
   gnutls_ecc_curve_t curve{};
   gnutls_datum_t x{}, y{};
   int rc = gnutls_pubkey_export_ecc_raw2(pk, &curve, &x, &y, GNUTLS_EXPORT_FLAG_NO_LZ);
-  if (rc < 0) return fail(std::string("peer key is not an ed25519 key"));
+  if (rc < 0)
+    return fail(
+        p2p_error(errc::peer_certificate_invalid, std::string("peer key is not an ed25519 key")));
   bool ok = curve == GNUTLS_ECC_CURVE_ED25519 && x.size == EndpointId::SIZE;
   std::array<std::uint8_t, EndpointId::SIZE> bytes{};
   if (ok) std::memcpy(bytes.data(), x.data, bytes.size());
   gnutls_free(x.data);
   gnutls_free(y.data);
-  if (!ok) return fail(std::string("peer key is not an ed25519 key"));
+  if (!ok)
+    return fail(
+        p2p_error(errc::peer_certificate_invalid, std::string("peer key is not an ed25519 key")));
   return EndpointId(bytes);
 }
 
@@ -27,7 +31,8 @@ P2pResult<EndpointId> public_id_of(gnutls_x509_privkey_t key) {
   gnutls_ecc_curve_t curve{};
   gnutls_datum_t x{}, y{}, k{};
   int rc = gnutls_x509_privkey_export_ecc_raw(key, &curve, &x, &y, &k);
-  if (rc < 0) return fail(std::string("invalid key: ") + gnutls_strerror(rc));
+  if (rc < 0)
+    return fail(p2p_error(errc::invalid_key, std::string("invalid key: ") + gnutls_strerror(rc)));
   bool ok = curve == GNUTLS_ECC_CURVE_ED25519 && x.size == EndpointId::SIZE;
   std::array<std::uint8_t, EndpointId::SIZE> bytes{};
   if (ok) std::memcpy(bytes.data(), x.data, bytes.size());
@@ -37,7 +42,8 @@ P2pResult<EndpointId> public_id_of(gnutls_x509_privkey_t key) {
     gnutls_memset(k.data, 0, k.size);
     gnutls_free(k.data);
   }
-  if (!ok) return fail(std::string("invalid key: not an ed25519 key"));
+  if (!ok)
+    return fail(p2p_error(errc::invalid_key, std::string("invalid key: not an ed25519 key")));
   return EndpointId(bytes);
 }
 
@@ -46,7 +52,8 @@ P2pResult<EndpointId> certificate_key(const gnutls_datum_t& der) {
   gnutls_pubkey_init(&pk);
   int rc = gnutls_pubkey_import_x509_raw(pk, &der, GNUTLS_X509_FMT_DER, 0);
   P2pResult<EndpointId> out =
-      rc < 0 ? P2pResult<EndpointId>(fail(std::string("peer certificate unreadable")))
+      rc < 0 ? P2pResult<EndpointId>(fail(p2p_error(errc::peer_certificate_invalid,
+                                                    std::string("peer certificate unreadable"))))
              : raw_ed25519(pk);
   gnutls_pubkey_deinit(pk);
   return out;
@@ -58,7 +65,8 @@ P2pResult<std::shared_ptr<Credentials>> Credentials::create(const SecretKey& sec
                      static_cast<unsigned>(secret.pem().size())};
   int rc = gnutls_x509_privkey_import_pkcs8(key.get(), &pem, GNUTLS_X509_FMT_PEM, nullptr,
                                             GNUTLS_PKCS_PLAIN);
-  if (rc < 0) return fail(std::string("invalid key: ") + gnutls_strerror(rc));
+  if (rc < 0)
+    return fail(p2p_error(errc::invalid_key, std::string("invalid key: ") + gnutls_strerror(rc)));
 
   gnutls_x509_crt_t crt = nullptr;
   gnutls_x509_crt_init(&crt);
@@ -81,12 +89,15 @@ P2pResult<std::shared_ptr<Credentials>> Credentials::create(const SecretKey& sec
       (rc = gnutls_x509_crt_set_basic_constraints(crt, 0, -1)) < 0 ||
       (rc = gnutls_x509_crt_set_key_usage(crt, GNUTLS_KEY_DIGITAL_SIGNATURE)) < 0 ||
       (rc = gnutls_x509_crt_sign2(crt, crt, key.get(), GNUTLS_DIG_SHA512, 0)) < 0) {
-    return fail(std::string("cannot make certificate: ") + gnutls_strerror(rc));
+    return fail(p2p_error(errc::certificate_failed,
+                          std::string("cannot make certificate: ") + gnutls_strerror(rc)));
   }
   std::shared_ptr<Credentials> cred(new Credentials());
   gnutls_certificate_allocate_credentials(&cred->cred_);
   rc = gnutls_certificate_set_x509_key(cred->cred_, &crt, 1, key.get());
-  if (rc < 0) return fail(std::string("cannot use certificate: ") + gnutls_strerror(rc));
+  if (rc < 0)
+    return fail(p2p_error(errc::certificate_failed,
+                          std::string("cannot use certificate: ") + gnutls_strerror(rc)));
   return cred;
 }
 

@@ -22,7 +22,7 @@ TEST(AddressRecord, RoundTripsEveryField) {
   r.relay = "relay.example:443";
   r.addrs = {*parse_socket_address("127.0.0.1:1"), *parse_socket_address("[::1]:65535")};
   auto back = AddressRecord::from_json(r.to_json());
-  ASSERT_TRUE(back) << back.error();
+  ASSERT_TRUE(back) << back.error().text;
   EXPECT_EQ(*back, r);
   AddressRecord empty;
   empty.id = r.id;
@@ -39,7 +39,7 @@ class AddressRecordRejects : public ::testing::TestWithParam<BadRecord> {};
 TEST_P(AddressRecordRejects, WithAClearText) {
   auto r = AddressRecord::from_json(GetParam().json);
   ASSERT_FALSE(r) << GetParam().json;
-  EXPECT_EQ(r.error(), "address record: " + GetParam().error) << GetParam().json;
+  EXPECT_EQ(r.error().text, "address record: " + GetParam().error) << GetParam().json;
 }
 
 std::string with(std::string id, std::string relay, std::string addrs) {
@@ -90,11 +90,12 @@ class SocketAddressText : public ::testing::TestWithParam<AddressCase> {};
 TEST_P(SocketAddressText, ParsesStrictly) {
   auto a = parse_socket_address(GetParam().text);
   if (GetParam().error.empty()) {
-    ASSERT_TRUE(a) << a.error();
+    ASSERT_TRUE(a) << a.error().text;
     EXPECT_EQ(format_socket_address(*a), GetParam().text);
   } else {
     ASSERT_FALSE(a) << GetParam().text;
-    EXPECT_EQ(a.error(), "bad socket address \"" + GetParam().text + "\": " + GetParam().error);
+    EXPECT_EQ(a.error().text,
+              "bad socket address \"" + GetParam().text + "\": " + GetParam().error);
   }
 }
 

@@ -42,18 +42,22 @@ TEST_P(CloseMoves, FirstEndWins) {
         state.opened();
         break;
       case Event::LocalClose:
-        step = state.closed_locally({Origin::Local, true, 1, "bye"}, "local", {1, 2, 3}, path.path,
-                                    deadline);
+        step = state.closed_locally({Origin::Local, true, 1, "bye"},
+                                    p2p_error(errc::connection_closed, "local"), {1, 2, 3},
+                                    path.path, deadline);
         break;
       case Event::LocalCloseUnsent:
-        step =
-            state.closed_locally({Origin::Local, true, 1, "bye"}, "local", {}, path.path, deadline);
+        step = state.closed_locally({Origin::Local, true, 1, "bye"},
+                                    p2p_error(errc::connection_closed, "local"), {}, path.path,
+                                    deadline);
         break;
       case Event::PeerClose:
-        step = state.peer_closed({Origin::Peer, true, 2, "gone"}, "peer", deadline);
+        step = state.peer_closed({Origin::Peer, true, 2, "gone"},
+                                 p2p_error(errc::connection_closed, "peer"), deadline);
         break;
       case Event::Lost:
-        step = state.ended({Origin::Lost, false, 0, "idle timeout"}, "lost");
+        step = state.ended({Origin::Lost, false, 0, "idle timeout"},
+                           p2p_error(errc::connection_lost, "lost"));
         break;
       case Event::Expire:
         step = state.expire();
@@ -62,7 +66,7 @@ TEST_P(CloseMoves, FirstEndWins) {
     EXPECT_EQ(step, m.step) << "move " << (&m - c.moves.data());
     EXPECT_EQ(state.phase(), m.after) << "move " << (&m - c.moves.data());
   }
-  EXPECT_EQ(state.failure(), c.failure);
+  EXPECT_EQ(state.failure().text, c.failure);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -105,8 +109,8 @@ TEST(CloseState, ClosingKeepsItsPacketToRepeatAndDropsItAtTheEnd) {
   CloseState state;
   ngtcp2_path_storage path;
   ngtcp2_path_storage_zero(&path);
-  (void)state.closed_locally({Origin::Local, true, 0, {}}, "x", {9, 9}, path.path,
-                             CloseState::Clock::now());
+  (void)state.closed_locally({Origin::Local, true, 0, {}}, p2p_error(errc::endpoint_closed), {9, 9},
+                             path.path, CloseState::Clock::now());
   EXPECT_EQ(state.close_packet(), (std::vector<std::uint8_t>{9, 9}));
   ASSERT_TRUE(state.info());
   EXPECT_EQ(state.info()->origin, Origin::Local);

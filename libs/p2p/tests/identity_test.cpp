@@ -18,7 +18,7 @@ const std::string HEX64 = "00112233445566778899aabbccddeeff00112233445566778899a
 
 TEST(EndpointId, ParsesAndPrintsLowercaseHex) {
   auto id = EndpointId::parse(HEX64);
-  ASSERT_TRUE(id) << id.error();
+  ASSERT_TRUE(id) << id.error().text;
   EXPECT_EQ(id->bytes()[0], 0x00);
   EXPECT_EQ(id->bytes()[1], 0x11);
   EXPECT_EQ(id->bytes()[31], 0xff);
@@ -35,7 +35,7 @@ class EndpointIdRejects : public ::testing::TestWithParam<BadId> {};
 TEST_P(EndpointIdRejects, WithAClearText) {
   auto id = EndpointId::parse(GetParam().text);
   ASSERT_FALSE(id);
-  EXPECT_EQ(id.error(), GetParam().error);
+  EXPECT_EQ(id.error().text, GetParam().error);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -45,7 +45,8 @@ INSTANTIATE_TEST_SUITE_P(
         BadId{HEX64.substr(1), "endpoint id must be 64 lowercase hex digits, got 63 characters"},
         BadId{HEX64 + "0", "endpoint id must be 64 lowercase hex digits, got 65 characters"},
         BadId{"A" + HEX64.substr(1), "endpoint id has a character other than 0-9a-f at position 0"},
-        BadId{HEX64.substr(0, 63) + "g", "endpoint id has a character other than 0-9a-f at position 63"},
+        BadId{HEX64.substr(0, 63) + "g",
+              "endpoint id has a character other than 0-9a-f at position 63"},
         BadId{HEX64.substr(0, 10) + " " + HEX64.substr(11),
               "endpoint id has a character other than 0-9a-f at position 10"}));
 
@@ -79,13 +80,13 @@ class KeyFile : public ::testing::Test {
 
 TEST_F(KeyFile, SaveAndLoadKeepTheIdentityWithMode0600) {
   auto key = SecretKey::generate();
-  ASSERT_TRUE(key) << key.error();
+  ASSERT_TRUE(key) << key.error().text;
   auto path = dir_ / "identity.pem";
   auto saved = key->save(path);
-  ASSERT_TRUE(saved) << saved.error();
+  ASSERT_TRUE(saved) << saved.error().text;
   EXPECT_EQ(mode_of(path), 0600u);
   auto loaded = SecretKey::load(path);
-  ASSERT_TRUE(loaded) << loaded.error();
+  ASSERT_TRUE(loaded) << loaded.error().text;
   EXPECT_EQ(loaded->public_id(), key->public_id());
   EXPECT_EQ(loaded->pem(), key->pem());
   EXPECT_NE(key->pem().find("-----BEGIN PRIVATE KEY-----"), std::string::npos);
@@ -108,12 +109,14 @@ TEST_F(KeyFile, FreshKeysDiffer) {
 TEST_F(KeyFile, LoadFailuresNameTheFile) {
   auto missing = SecretKey::load(dir_ / "missing.pem");
   ASSERT_FALSE(missing);
-  EXPECT_NE(missing.error().find("cannot read key file"), std::string::npos) << missing.error();
+  EXPECT_NE(missing.error().text.find("cannot read key file"), std::string::npos)
+      << missing.error().text;
   auto path = dir_ / "garbage.pem";
   std::ofstream(path) << "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n";
   auto garbage = SecretKey::load(path);
   ASSERT_FALSE(garbage);
-  EXPECT_NE(garbage.error().find(path.string() + ": invalid key"), std::string::npos) << garbage.error();
+  EXPECT_NE(garbage.error().text.find(path.string() + ": invalid key"), std::string::npos)
+      << garbage.error().text;
 }
 
 }  // namespace

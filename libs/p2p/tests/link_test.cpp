@@ -27,9 +27,10 @@ asio::awaitable<void> echo_server(Endpoint& server) {
 }
 
 // One request/response exchange on a fresh stream.
-asio::awaitable<P2pResult<std::string>> round_trip(const Connection& conn, std::string_view text) {
+asio::awaitable<Result<std::string, std::string>> round_trip(const Connection& conn,
+                                                             std::string_view text) {
   auto bi = co_await conn.open_bi();
-  if (!bi) co_return fail("open_bi: " + bi.error());
+  if (!bi) co_return fail("open_bi: " + bi.error().text);
   auto msg = bytes_of(text);
   if (auto w = co_await bi->send.write(msg); !w) co_return fail("write: " + w.error().text);
   if (auto f = co_await bi->send.finish(); !f) co_return fail("finish: " + f.error().text);
@@ -133,8 +134,8 @@ TEST(Link, DiallingAWrongIdentifierFailsAndNamesTheMismatch) {
     wrong.id = other->public_id();
     auto conn = co_await client->dial(wrong, ALPN);
     CO_REQUIRE(!conn);
-    EXPECT_EQ(conn.error(), "server key mismatch: got " + server->id().to_string() + " expected " +
-                                other->public_id().to_string());
+    EXPECT_EQ(conn.error().text, "server key mismatch: got " + server->id().to_string() +
+                                     " expected " + other->public_id().to_string());
   });
 }
 
@@ -146,10 +147,11 @@ TEST(Link, AlpnTheAcceptorDidNotRegisterFailsTheDial) {
     CO_OK(client);
     auto conn = co_await client->dial(server->address_record(), "other/1");
     CO_REQUIRE(!conn);
-    EXPECT_EQ(conn.error(), "handshake refused by peer: no application protocol (tls alert 120)");
+    EXPECT_EQ(conn.error().text,
+              "handshake refused by peer: no application protocol (tls alert 120)");
     auto empty = co_await client->dial(server->address_record(), "");
     CO_REQUIRE(!empty);
-    EXPECT_EQ(empty.error(), "alpn must be 1 to 255 bytes");
+    EXPECT_EQ(empty.error().text, "alpn must be 1 to 255 bytes");
   });
 }
 
@@ -167,8 +169,8 @@ TEST(Link, DiallingAPortWhereNothingListensFailsQuickly) {
     auto conn = co_await within(client->dial(nowhere, ALPN), 3s);
     CO_REQUIRE(conn.has_value());
     CO_REQUIRE(!*conn);
-    EXPECT_EQ(conn->error(), "connection refused by 127.0.0.1:" + std::to_string(port) +
-                                 " (nothing listens there)");
+    EXPECT_EQ(conn->error().text, "connection refused by 127.0.0.1:" + std::to_string(port) +
+                                      " (nothing listens there)");
   });
 }
 
@@ -184,8 +186,9 @@ TEST(Link, SilentPeerFailsByTheHandshakeTimeout) {
     AddressRecord rec{key->public_id(), std::nullopt, {silent.local_endpoint()}};
     auto conn = co_await client->dial(rec, ALPN);
     CO_REQUIRE(!conn);
-    EXPECT_EQ(conn.error(), "handshake timed out: no answer from " +
-                                format_socket_address(silent.local_endpoint()) + " within 300 ms");
+    EXPECT_EQ(conn.error().text, "handshake timed out: no answer from " +
+                                     format_socket_address(silent.local_endpoint()) +
+                                     " within 300 ms");
   });
 }
 
@@ -217,7 +220,7 @@ TEST(Link, AddressRecordWithSeveralAddressesTriesEachInTurn) {
     rec.addrs = {};
     auto none = co_await client->dial(rec, ALPN);
     CO_REQUIRE(!none);
-    EXPECT_EQ(none.error(), "address record has no direct address");
+    EXPECT_EQ(none.error().text, "address record has no direct address");
   });
 }
 
@@ -257,7 +260,7 @@ TEST(Link, CloseCodeAndReasonReachTheAcceptorAndFailItsPendingOperations) {
     EXPECT_EQ(read.error().transferred, 1u);
     auto later = co_await accepted->open_bi();
     CO_REQUIRE(!later);
-    EXPECT_EQ(later.error(), "connection closed by peer: code 0 \"bye\"");
+    EXPECT_EQ(later.error().text, "connection closed by peer: code 0 \"bye\"");
 
     // The closing side sees its own close.
     auto own = co_await conn->closed();
@@ -265,7 +268,7 @@ TEST(Link, CloseCodeAndReasonReachTheAcceptorAndFailItsPendingOperations) {
     EXPECT_EQ(own->text(), "connection closed locally: code 0 \"bye\"");
     auto after = co_await conn->open_bi();
     CO_REQUIRE(!after);
-    EXPECT_EQ(after.error(), "connection closed locally: code 0 \"bye\"");
+    EXPECT_EQ(after.error().text, "connection closed locally: code 0 \"bye\"");
   });
 }
 
@@ -304,16 +307,16 @@ TEST(Link, EndpointCloseEndsItsConnectionsAndLaterCalls) {
     EXPECT_EQ(info->text(), "connection closed by peer: code 0 \"\"");
     auto own = co_await accepted->open_bi();
     CO_REQUIRE(!own);
-    EXPECT_EQ(own.error(), "endpoint closed");
+    EXPECT_EQ(own.error().text, "endpoint closed");
     auto a = co_await std::move(pending_accept);
     CO_REQUIRE(!a);
-    EXPECT_EQ(a.error(), "endpoint closed");
+    EXPECT_EQ(a.error().text, "endpoint closed");
     auto again = co_await server->accept();
     CO_REQUIRE(!again);
-    EXPECT_EQ(again.error(), "endpoint closed");
+    EXPECT_EQ(again.error().text, "endpoint closed");
     auto dial = co_await server->dial(client->address_record(), ALPN);
     CO_REQUIRE(!dial);
-    EXPECT_EQ(dial.error(), "endpoint closed");
+    EXPECT_EQ(dial.error().text, "endpoint closed");
   });
 }
 
@@ -343,7 +346,7 @@ TEST(Link, HandlesThatOutliveTheirEndpointFailCleanly) {
     EXPECT_EQ(w.error().text, "endpoint closed");
     auto o = co_await conn.open_bi();
     CO_REQUIRE(!o);
-    EXPECT_EQ(o.error(), "endpoint closed");
+    EXPECT_EQ(o.error().text, "endpoint closed");
     co_await server->close();
   });
 }
@@ -354,7 +357,7 @@ TEST(Link, EndpointWithoutProtocolsAcceptsNothing) {
     CO_OK(client);
     auto a = co_await client->accept();
     CO_REQUIRE(!a);
-    EXPECT_EQ(a.error(), "endpoint accepts no protocols");
+    EXPECT_EQ(a.error().text, "endpoint accepts no protocols");
     // And a dial to it gets no answer at all.
     auto other = co_await Endpoint::bind(ex, [] {
       EndpointOptions o;
@@ -364,7 +367,7 @@ TEST(Link, EndpointWithoutProtocolsAcceptsNothing) {
     CO_OK(other);
     auto d = co_await other->dial(client->address_record(), ALPN);
     CO_REQUIRE(!d);
-    EXPECT_NE(d.error().find("handshake timed out"), std::string::npos) << d.error();
+    EXPECT_NE(d.error().text.find("handshake timed out"), std::string::npos) << d.error().text;
   });
 }
 
@@ -376,8 +379,8 @@ TEST(Link, BindFailureIsReported) {
     opts.bind_address = first->address_record().addrs[0];
     auto second = co_await Endpoint::bind(ex, opts);
     CO_REQUIRE(!second);
-    EXPECT_EQ(second.error(), "cannot bind " + format_socket_address(opts.bind_address) +
-                                  ": Address already in use");
+    EXPECT_EQ(second.error().text, "cannot bind " + format_socket_address(opts.bind_address) +
+                                       ": Address already in use");
   });
 }
 

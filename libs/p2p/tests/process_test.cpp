@@ -77,7 +77,7 @@ class Peer {
 TEST(TwoProcesses, EchoAndCloseReasonCrossTheProcessBoundary) {
   Peer peer("echo");
   auto record = AddressRecord::from_json(peer.line());
-  ASSERT_TRUE(record) << record.error();
+  ASSERT_TRUE(record) << record.error().text;
   run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
     auto client = co_await Endpoint::bind(ex);
     CO_OK(client);
@@ -105,7 +105,7 @@ TEST(TwoProcesses, EchoAndCloseReasonCrossTheProcessBoundary) {
 TEST(TwoProcesses, PeerKilledMidStreamFailsThePendingRead) {
   Peer peer("stall");
   auto record = AddressRecord::from_json(peer.line());
-  ASSERT_TRUE(record) << record.error();
+  ASSERT_TRUE(record) << record.error().text;
   run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
     EndpointOptions opts;
     opts.idle_timeout = 2s;  // keeps the bound short if no error arrives at all

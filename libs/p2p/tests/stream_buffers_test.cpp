@@ -201,13 +201,13 @@ TEST_P(SendStates, FollowNgtcp2sReports) {
         tx.on_acked(step.a, 0);
         break;
       case Ev::Abort:
-        tx.abort("stream reset");
+        tx.abort(p2p_error(errc::stream_reset));
         break;
       case Ev::CloseClean:
-        tx.closed(false, "stream closed");
+        tx.closed(false, p2p_error(errc::stream_closed));
         break;
       case Ev::CloseApp:
-        tx.closed(true, "stream stopped by peer: code 3");
+        tx.closed(true, p2p_error(errc::stream_stopped_by_peer, "stream stopped by peer: code 3"));
         break;
     }
     EXPECT_EQ(tx.state(), step.after) << "step " << (&step - c.steps.data());

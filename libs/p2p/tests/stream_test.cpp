@@ -38,9 +38,10 @@ asio::awaitable<void> frame_server(Connection conn) {
 }
 
 // Sends one frame on a fresh stream and checks the echo.
-asio::awaitable<P2pResult<bool>> frame_round_trip(Connection conn, std::vector<std::uint8_t> body) {
+asio::awaitable<Result<bool, std::string>> frame_round_trip(Connection conn,
+                                                            std::vector<std::uint8_t> body) {
   auto bi = co_await conn.open_bi();
-  if (!bi) co_return fail("open_bi: " + bi.error());
+  if (!bi) co_return fail("open_bi: " + bi.error().text);
   std::uint8_t prefix[4] = {std::uint8_t(body.size() >> 24), std::uint8_t(body.size() >> 16),
                             std::uint8_t(body.size() >> 8), std::uint8_t(body.size())};
   if (auto w = co_await bi->send.write(prefix); !w) co_return fail("write: " + w.error().text);
@@ -108,7 +109,7 @@ void concurrent_streams(int count) {
     asio::steady_timer all_done(ex, std::chrono::steady_clock::time_point::max());
     for (int i = 0; i < count; ++i) {
       asio::co_spawn(ex, frame_round_trip(p->conn, pattern(1000 + i, std::uint8_t(i))),
-                     [&](std::exception_ptr, P2pResult<bool> r) {
+                     [&](std::exception_ptr, Result<bool, std::string> r) {
                        if (!r) {
                          ++failed;
                          ADD_FAILURE() << r.error();

@@ -75,7 +75,7 @@ int main(int argc, char** argv) {
         opts.accept_alpns = {"devlink-test/0"};
         auto ep = co_await Endpoint::bind(io.get_executor(), opts);
         if (!ep) {
-          std::cerr << SERVICE_NAME << ": " << ep.error() << std::endl;
+          std::cerr << SERVICE_NAME << ": " << ep.error().text << std::endl;
           io.stop();
           co_return;
         }

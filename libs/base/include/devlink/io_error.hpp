@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <string>
+#include <system_error>
 
 namespace devlink {
 
@@ -19,9 +20,13 @@ struct IoError {
   // Bytes delivered before the failure. For UnexpectedEof, 0 means the stream
   // ended cleanly before the read began; anything else means it ended inside.
   std::size_t transferred = 0;
+  // For Other: what failed, as the stream's layer codes it (may be empty).
+  std::error_code code{};
 };
 
-inline IoError invalid_data(std::string text) { return {IoErrorKind::InvalidData, std::move(text), 0}; }
+inline IoError invalid_data(std::string text) {
+  return {IoErrorKind::InvalidData, std::move(text), 0};
+}
 inline IoError unexpected_eof(std::size_t transferred = 0) {
   return {IoErrorKind::UnexpectedEof, "unexpected end of stream", transferred};
 }

@@ -28,15 +28,16 @@ Awaitable<LinkResult<LinkClient>> LinkClient::connect(p2p::AddressRecord addr,
   // g++ 12 can destroy temporaries of a co_await expression twice, so every
   // argument below is a named object.
   p2p::EndpointOptions defaults;
-  p2p::P2pResult<p2p::Endpoint> endpoint = co_await p2p::Endpoint::bind(executor, std::move(defaults));
+  p2p::P2pResult<p2p::Endpoint> endpoint =
+      co_await p2p::Endpoint::bind(executor, std::move(defaults));
   if (!endpoint) {
-    co_return fail(prefixed(std::string(p2p::SERVICE_NAME) + ": ", endpoint.error()));
+    co_return fail(prefixed(std::string(p2p::SERVICE_NAME) + ": ", endpoint.error().text));
   }
   // On a failed dial the endpoint is dropped here without an explicit close.
   std::string alpn(LINK_ALPN);
   p2p::P2pResult<p2p::Connection> connection =
       co_await endpoint->dial(std::move(addr), std::move(alpn));
-  if (!connection) co_return fail(prefixed("dial host: ", connection.error()));
+  if (!connection) co_return fail(prefixed("dial host: ", connection.error().text));
 
   co_return LinkClient(std::move(endpoint).value(), std::move(connection).value(),
                        std::move(own_token));
@@ -52,7 +53,7 @@ Awaitable<void> LinkClient::close() && {
 
 Awaitable<LinkResult<proto::Response>> LinkClient::call(const proto::Request& request) const {
   p2p::P2pResult<p2p::BiStream> opened = co_await connection_.open_bi();
-  if (!opened) co_return fail(prefixed("open_bi: ", opened.error()));
+  if (!opened) co_return fail(prefixed("open_bi: ", opened.error().text));
   // Both halves are released when the exchange ends, whatever its outcome.
   p2p::BiStream stream = std::move(opened).value();
 
@@ -62,7 +63,8 @@ Awaitable<LinkResult<proto::Response>> LinkClient::call(const proto::Request& re
   IoResult finished = co_await stream.send.finish();
   if (!finished) co_return fail(prefixed("finish: ", finished.error().text));
 
-  Result<proto::Response, IoError> response = co_await proto::read_frame<proto::Response>(stream.recv);
+  Result<proto::Response, IoError> response =
+      co_await proto::read_frame<proto::Response>(stream.recv);
   if (!response) co_return fail(prefixed("read response: ", response.error().text));
 
   if (auto* error = std::get_if<proto::Error>(&*response)) {
@@ -74,7 +76,7 @@ Awaitable<LinkResult<proto::Response>> LinkClient::call(const proto::Request& re
 Awaitable<LinkResult<FollowStream>> LinkClient::digest_follow(std::string_view endpoint) const {
   const proto::Request request = proto::DigestFollow{token_, std::string(endpoint)};
   p2p::P2pResult<p2p::BiStream> opened = co_await connection_.open_bi();
-  if (!opened) co_return fail(prefixed("open_bi: ", opened.error()));
+  if (!opened) co_return fail(prefixed("open_bi: ", opened.error().text));
   p2p::BiStream stream = std::move(opened).value();
 
   IoResult written = co_await proto::write_frame(stream.send, request);

@@ -69,7 +69,7 @@ Awaitable<ScriptedHost> ScriptedHost::start(Script script) {
   options.bind_address = p2p::SocketAddress(asio::ip::make_address("127.0.0.1"), 0);
   options.accept_alpns = {std::string(LINK_ALPN)};
   auto bound = co_await p2p::Endpoint::bind(executor, std::move(options));
-  EXPECT_TRUE(bound) << (bound ? "" : bound.error());
+  EXPECT_TRUE(bound) << (bound ? "" : bound.error().text);
   ScriptedHost host;
   host.endpoint_ = std::make_shared<p2p::Endpoint>(std::move(bound).value());
   host.script_ = std::make_shared<Script>(std::move(script));

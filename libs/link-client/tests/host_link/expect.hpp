@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "devlink/client/link_error.hpp"
+#include "devlink/p2p/errc.hpp"
 #include "devlink/proto/json.hpp"
 #include "devlink/proto/render.hpp"
 #include "devlink/result.hpp"
@@ -29,12 +30,23 @@ class CheckFailure : public std::exception {
   std::string report_;
 };
 
-[[noreturn]] inline void fail_check(std::string report) { throw CheckFailure(std::move(report)); }
+[[noreturn]] inline void fail_check(std::string report) {
+  throw CheckFailure(std::move(report));
+}
 
 // The text of the error values the check meets.
-inline const std::string& error_text(const client::LinkError& e) { return e.text; }
-inline const std::string& error_text(const std::string& e) { return e; }
-inline const std::string& error_text(const proto::DecodeError& e) { return e.message; }
+inline const std::string& error_text(const client::LinkError& e) {
+  return e.text;
+}
+inline const std::string& error_text(const std::string& e) {
+  return e;
+}
+inline const std::string& error_text(const p2p::P2pError& e) {
+  return e.text;
+}
+inline const std::string& error_text(const proto::DecodeError& e) {
+  return e.message;
+}
 
 // A step that must succeed, else "<message>: <error>".
 template <class T, class E>
@@ -44,13 +56,20 @@ T must(Result<T, E> result, std::string_view message) {
 }
 
 // How compared values show in a report.
-inline std::string show(std::string_view text) { return proto::render_text(text); }
-inline std::string show(const std::string& text) { return proto::render_text(text); }
-inline std::string show(const char* text) { return proto::render_text(text); }
-inline std::string show(bool value) { return value ? "true" : "false"; }
+inline std::string show(std::string_view text) {
+  return proto::render_text(text);
+}
+inline std::string show(const std::string& text) {
+  return proto::render_text(text);
+}
+inline std::string show(const char* text) {
+  return proto::render_text(text);
+}
+inline std::string show(bool value) {
+  return value ? "true" : "false";
+}
 template <class T>
-  requires std::is_integral_v<T>
-std::string show(T value) {
+requires std::is_integral_v<T> std::string show(T value) {
   return std::to_string(value);
 }
 template <class T>

@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "devlink/p2p/errc.hpp"
 #include "devlink/result.hpp"
 
 namespace devlink::p2p {
@@ -12,8 +13,9 @@ namespace devlink::p2p {
 inline constexpr std::string_view SERVICE_NAME = "p2p";
 
 // Every expected failure of this layer (bind, dial, accept, open, close info) is
-// a short lowercase text; stream operations use devlink::IoError instead.
+// a code and a short lowercase text (errc.hpp); stream operations use
+// devlink::IoError, whose `code` carries the same codes.
 template <class T>
-using P2pResult = Result<T, std::string>;
+using P2pResult = Result<T, P2pError>;
 
 }  // namespace devlink::p2p
