@@ -119,6 +119,11 @@ Awaitable<void> typed_operations() {
   auto history = co_await client.history_fetch("star-1", 0);
   EXPECT_TRUE(history && *history == std::vector{entry});
 
+  const proto::EndpointHistory star{"star-1", {entry}};
+  host.set_script(testing::respond(proto::AllHistory{{star}}));
+  auto all = co_await client.history_fetch_all(3);
+  EXPECT_TRUE(all && *all == std::vector{star});
+
   host.set_script(testing::respond(proto::Drained{}));
   auto drained = co_await client.spool_drain("int-phone");
   EXPECT_TRUE(drained && drained->empty());  // nothing spooled is not a failure
@@ -134,6 +139,7 @@ Awaitable<void> typed_operations() {
   EXPECT_EQ(sent.at(4),
             R"({"rpc":"digest-snapshot","token":"tok","endpoint":"star-1","after":99})");
   EXPECT_EQ(sent.at(5), R"({"rpc":"history-fetch","token":"tok","endpoint":"star-1","limit":0})");
+  EXPECT_EQ(sent.at(6), R"({"rpc":"history-fetch-all","token":"tok","limit":3})");
 
   co_await std::move(client).close();
   co_await host.stop();
