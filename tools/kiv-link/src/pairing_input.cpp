@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "bounded_read.hpp"
 #include "devlink/proto/json.hpp"
 
 namespace kiv_link {
@@ -46,23 +47,12 @@ PairingResult<std::string> read_payload_file(const std::string& path) {
   const bool stdin_wanted = path == "-";
   const int fd = stdin_wanted ? STDIN_FILENO : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail(bad("opening " + path + ": " + std::strerror(errno)));
-  std::string text;
-  char buffer[4096];
-  int error = 0;
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) error = errno;
-    if (n <= 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
-    if (text.size() > kMaxPayloadBytes) break;
-  }
+  auto read = read_at_most(fd, kMaxPayloadBytes);
   if (!stdin_wanted) ::close(fd);
   const std::string name = stdin_wanted ? std::string("standard input") : path;
-  if (error != 0) return fail(bad("reading " + name + ": " + std::strerror(error)));
-  if (text.size() > kMaxPayloadBytes)
-    return fail(bad(name + " is too large for a pairing payload"));
-  return text;
+  if (!read) return fail(bad("reading " + name + ": " + std::strerror(read.error())));
+  if (read->too_large) return fail(bad(name + " is too large for a pairing payload"));
+  return std::move(read->text);
 }
 
 PairingResult<p2p::AddressRecord> host_address(std::string_view addr,

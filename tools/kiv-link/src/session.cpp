@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bounded_read.hpp"
 #include "devlink/json/dom.hpp"
 
 namespace kiv_link {
@@ -98,30 +99,18 @@ devlink::Result<Session, std::string> load_session(const fs::path& path) {
     }
     return fail(os_error("opening", path, errno));
   }
-  std::string bytes;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int error = errno;
-      ::close(fd);
-      return fail(os_error("reading", path, error));
-    }
-    if (n == 0) break;
-    bytes.append(buffer, static_cast<std::size_t>(n));
-    if (bytes.size() > kMaxSessionBytes) break;
-  }
+  auto read = read_at_most(fd, kMaxSessionBytes);
   ::close(fd);
+  if (!read) return fail(os_error("reading", path, read.error()));
+  const std::string& bytes = read->text;
 
   const auto bad = [&](const std::string& why) {
     return fail("the session " + path.string() + " is unusable (" + why + "); pair again");
   };
-  if (bytes.size() > kMaxSessionBytes) return bad("too large");
+  if (read->too_large) return bad("too large");
   // The reader's message could quote part of the token: it is not shown.
   auto doc = devlink::json::read_value(bytes);
   if (!doc || !doc->is_object()) return bad("not one JSON object");
-  Session session;
   const std::string* token = text_member(*doc, "token");
   const std::string* device = text_member(*doc, "device");
   const std::string* endpoint = text_member(*doc, "endpoint");
