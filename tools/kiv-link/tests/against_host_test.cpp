@@ -242,6 +242,7 @@ struct JsonCase {
   const char* name;
   std::vector<std::string> args;
   std::size_t documents;
+  friend void PrintTo(const JsonCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class JsonOutput : public AgainstHost, public ::testing::WithParamInterface<JsonCase> {};
@@ -281,6 +282,7 @@ struct FailureCase {
   std::vector<std::string> args;
   std::string err;  // the whole standard error, or its beginning when `prefix`
   bool prefix = false;
+  friend void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class Failure : public AgainstHost, public ::testing::WithParamInterface<FailureCase> {};

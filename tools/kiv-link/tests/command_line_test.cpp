@@ -24,6 +24,7 @@ bool display_safe(const std::string& text) {
 struct BadCase {
   const char* name;
   std::vector<std::string> args;
+  friend void PrintTo(const BadCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class BadCommandLine : public ::testing::TestWithParam<BadCase> {};

@@ -21,6 +21,7 @@ struct AddrCase {
   // The record taken, as JSON; empty when refused.
   std::string record;
   bool bad_input = true;  // for a refusal
+  friend void PrintTo(const AddrCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class HostAddress : public ::testing::TestWithParam<AddrCase> {};

@@ -79,6 +79,7 @@ struct Unusable {
   const char* name;
   std::string content;
   std::string why;
+  friend void PrintTo(const Unusable& c, std::ostream* os) { *os << c.name; }
 };
 
 class UnusableSession : public ::testing::TestWithParam<Unusable> {};
@@ -115,6 +116,7 @@ struct PathCase {
   const char* xdg;   // nullptr: unset
   const char* home;  // nullptr: unset
   const char* path;  // nullptr: no default place
+  friend void PrintTo(const PathCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class DefaultPath : public ::testing::TestWithParam<PathCase> {};
