@@ -1,7 +1,6 @@
 #include "command_line.hpp"
 
 #include <cmath>
-#include <cstdio>
 #include <string_view>
 
 #include <CLI/CLI.hpp>
