@@ -1,13 +1,10 @@
 #include "devlink/p2p/endpoint.hpp"
 
-#include <random>
-
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "core.hpp"
-#include "devlink/p2p/testing.hpp"
 
 namespace devlink::p2p {
 
@@ -101,32 +98,5 @@ Awaitable<void> Endpoint::close() {
 const EndpointId& Endpoint::id() const { return core_->record.id; }
 
 const AddressRecord& Endpoint::address_record() const { return core_->record; }
-namespace testing {
-
-void set_receive_filter(Endpoint& endpoint, ReceiveFilter filter) {
-  auto core = endpoint.core_;
-  if (!core) return;
-  boost::asio::post(core->strand, [core, filter = std::move(filter)]() mutable {
-    core->set_receive_filter(std::move(filter));
-  });
-}
-
-void drop_incoming(Endpoint& endpoint, bool drop) {
-  set_receive_filter(endpoint, drop ? ReceiveFilter([](auto) { return false; }) : ReceiveFilter());
-}
-
-ReceiveFilter drop_every(std::size_t n) {
-  return
-      [n, seen = std::size_t{0}](std::span<const std::uint8_t>) mutable { return ++seen % n != 0; };
-}
-
-ReceiveFilter drop_randomly(unsigned percent, std::uint64_t seed) {
-  return [percent, rng = std::mt19937_64(seed)](std::span<const std::uint8_t>) mutable {
-    return rng() % 100 >= percent;
-  };
-}
-
-}  // namespace testing
-
 
 }  // namespace devlink::p2p

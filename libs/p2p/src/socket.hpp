@@ -44,22 +44,22 @@ struct ReceiveFilter {
 };
 
 // The datagrams one receive_batch call read. Its memory is reused by the
-// next call; the slots are as large as any datagram, but only the pages a
-// datagram touches become resident.
+// next call; the slots are as large as any datagram, but the memory is left
+// uninitialised, so only the pages a datagram touches become resident.
 class ReceiveBatch {
  public:
   static constexpr std::size_t CAPACITY = 16;
   static constexpr std::size_t SLOT = 65536;
 
-  ReceiveBatch() : memory_(CAPACITY * SLOT) {}
+  ReceiveBatch() : memory_(new std::uint8_t[CAPACITY * SLOT]) {}
   std::size_t size() const { return count_; }
   const Datagram& operator[](std::size_t i) const { return items_[i]; }
-  const std::uint8_t* data(std::size_t i) const { return memory_.data() + i * SLOT; }
+  const std::uint8_t* data(std::size_t i) const { return memory_.get() + i * SLOT; }
 
  private:
   friend class UdpSocket;
-  std::uint8_t* slot(std::size_t i) { return memory_.data() + i * SLOT; }
-  std::vector<std::uint8_t> memory_;
+  std::uint8_t* slot(std::size_t i) { return memory_.get() + i * SLOT; }
+  std::unique_ptr<std::uint8_t[]> memory_;
   std::array<Datagram, CAPACITY> items_;
   std::size_t count_ = 0;
 };

@@ -2,12 +2,9 @@
 // rather than state while a real dial still connects, and a restarted
 // endpoint resets the connections its previous run had.
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
-
-#include <set>
 
 #include "async_test.hpp"
 #include "devlink/p2p/testing.hpp"
@@ -57,48 +54,6 @@ asio::awaitable<P2pResult<bool>> exchange(const Connection& conn) {
   co_return true;
 }
 
-// The next long-header datagram on `trap` for a connection id not seen
-// before (a cancelled dial still sends its close, to the same id).
-asio::awaitable<std::vector<std::uint8_t>> next_initial(asio::ip::udp::socket& trap,
-                                                        std::set<std::string>& seen) {
-  std::vector<std::uint8_t> buf(2048);
-  for (int tries = 0; tries < 8; ++tries) {
-    SocketAddress from;
-    auto receiving =
-        trap.async_receive_from(asio::buffer(buf), from, asio::as_tuple(asio::use_awaitable));
-    auto [ec, n] = co_await std::move(receiving);
-    if (ec) break;
-    if (n < 7 || n < 6u + buf[5] || (buf[0] & 0x80) == 0) continue;
-    std::string dcid(reinterpret_cast<const char*>(&buf[6]), buf[5]);
-    if (seen.insert(dcid).second) {
-      buf.resize(n);
-      co_return buf;
-    }
-  }
-  co_return std::vector<std::uint8_t>{};
-}
-
-// The first Initial of `count` genuine dials (each from its own socket, with
-// its own connection ids), caught on a plain UDP socket and never answered:
-// what an attacker replays from forged addresses costs it nothing to make.
-asio::awaitable<Datagrams> capture_initials(asio::any_io_executor ex, std::size_t count) {
-  Datagrams out;
-  asio::ip::udp::socket trap(ex, {asio::ip::address_v4::loopback(), 0});
-  auto client = co_await Endpoint::bind(ex);
-  if (!client) co_return out;
-  AddressRecord target{client->id(), std::nullopt, {trap.local_endpoint()}};
-  std::set<std::string> seen;
-  for (std::size_t i = 0; i < count; ++i) {
-    // The dial gives up once its Initial arrived.
-    auto dialling = client->dial(target, ALPN);
-    auto catching = next_initial(trap, seen);
-    auto r = co_await (std::move(dialling) || std::move(catching));
-    if (r.index() != 1 || std::get<1>(r).empty()) break;
-    out.push_back(std::move(std::get<1>(r)));
-  }
-  co_return out;
-}
-
 // Sends each datagram from a fresh socket (a fresh source port), yielding to
 // other work every few datagrams.
 asio::awaitable<void> flood(asio::any_io_executor ex, Datagrams datagrams, SocketAddress to) {
@@ -117,7 +72,7 @@ TEST(Flood, RealDialConnectsWhileForgedInitialsArrive) {
         auto server = co_await Endpoint::bind(ex, server_options());
         CO_OK(server);
         asio::co_spawn(ex, echo_connections(*server), asio::detached);
-        auto initials = co_await capture_initials(ex, 200);
+        auto initials = co_await testing::capture_initials(ex, 200, ALPN);
         CO_REQUIRE(initials.size() == 200);
         const SocketAddress to = server->address_record().addrs[0];
         // Enough to pass the point where new Initials get a Retry, so the

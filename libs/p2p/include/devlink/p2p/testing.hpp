@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <functional>
 #include <span>
+#include <string>
+#include <vector>
 
 #include "devlink/p2p/endpoint.hpp"
 
@@ -30,5 +32,12 @@ ReceiveFilter drop_every(std::size_t n);
 // Drops each datagram with probability `percent` / 100, decided by a
 // generator seeded with `seed`: the same seed drops the same positions.
 ReceiveFilter drop_randomly(unsigned percent, std::uint64_t seed);
+
+// The first Initial of `count` genuine dials offering `alpn`, each from its
+// own socket with its own connection ids, caught on a local UDP socket and
+// never answered: what an attacker replays from forged addresses, for flood
+// tests and benchmarks. Fewer when a dial fails to start.
+Awaitable<std::vector<std::vector<std::uint8_t>>> capture_initials(
+    boost::asio::any_io_executor executor, std::size_t count, std::string alpn);
 
 }  // namespace devlink::p2p::testing
