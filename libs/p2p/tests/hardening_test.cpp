@@ -6,42 +6,26 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 
-#include "async_test.hpp"
 #include "devlink/p2p/testing.hpp"
+#include "devlink/testing/co_assert.hpp"
+#include "devlink/testing/echo.hpp"
+#include "devlink/testing/linked_pair.hpp"
+#include "devlink/testing/pattern.hpp"
+#include "devlink/testing/run.hpp"
+#include "devlink/testing/timers.hpp"
 #include "stateless_reset.hpp"
 
 namespace devlink::p2p::test {
 namespace {
 
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using namespace boost::asio::experimental::awaitable_operators;
+using namespace devlink::testing;
+
 using Datagrams = std::vector<std::vector<std::uint8_t>>;
 
-// Accepts connections and echoes every stream once the peer finishes it.
-asio::awaitable<void> echo_stream(BiStream bi) {
-  std::vector<std::uint8_t> all, one(1);
-  while (co_await bi.recv.read_exact(one)) all.push_back(one[0]);
-  (void)co_await bi.send.write_all(all);
-  (void)co_await bi.send.finish();
-}
-
-asio::awaitable<void> echo_connections(Endpoint& server) {
-  auto ex = co_await asio::this_coro::executor;
-  for (;;) {
-    auto conn = co_await server.accept();
-    if (!conn) co_return;
-    asio::co_spawn(
-        ex,
-        [](Connection c) -> asio::awaitable<void> {
-          for (;;) {
-            auto bi = co_await c.accept_bi();
-            if (!bi) co_return;
-            asio::co_spawn(co_await asio::this_coro::executor, echo_stream(std::move(*bi)),
-                           asio::detached);
-          }
-        }(std::move(*conn)),
-        asio::detached);
-  }
-}
-
+// One exchange of 100 bytes with an echoing peer, on a fresh stream.
 asio::awaitable<P2pResult<bool>> exchange(const Connection& conn) {
   auto bi = co_await conn.open_bi();
   if (!bi) co_return fail("open_bi: " + bi.error());
@@ -67,12 +51,12 @@ asio::awaitable<void> flood(asio::any_io_executor ex, Datagrams datagrams, Socke
 }
 
 TEST(Flood, RealDialConnectsWhileForgedInitialsArrive) {
-  run_async(
+  run(
       [](asio::any_io_executor ex) -> asio::awaitable<void> {
-        auto server = co_await Endpoint::bind(ex, server_options());
+        auto server = co_await Endpoint::bind(ex, acceptor_options());
         CO_OK(server);
         asio::co_spawn(ex, echo_connections(*server), asio::detached);
-        auto initials = co_await testing::capture_initials(ex, 200, ALPN);
+        auto initials = co_await testing::capture_initials(ex, 200, kTestAlpn);
         CO_REQUIRE(initials.size() == 200);
         const SocketAddress to = server->address_record().addrs[0];
         // Enough to pass the point where new Initials get a Retry, so the
@@ -84,33 +68,32 @@ TEST(Flood, RealDialConnectsWhileForgedInitialsArrive) {
         asio::co_spawn(ex, flood(ex, std::move(rest), to), asio::detached);
         auto client = co_await Endpoint::bind(ex);
         CO_OK(client);
-        auto conn = co_await client->dial(server->address_record(), ALPN);
+        auto conn = co_await client->dial(server->address_record(), kTestAlpn);
         CO_OK(conn);
         auto echoed = co_await exchange(*conn);
         CO_OK(echoed);
         co_await client->close();
         co_await server->close();
       },
-      60s);
+      RunOptions{.limit = 60s});
 }
 
 // Binds a host-like endpoint with `key` at `at`; a port just released may
 // take a few turns to come free (the old endpoint closes on its strand).
 asio::awaitable<P2pResult<Endpoint>> bind_host(asio::any_io_executor ex, const SecretKey& key,
                                                SocketAddress at) {
-  auto opts = server_options();
+  auto opts = acceptor_options();
   opts.secret_key = key;
   opts.bind_address = at;
   for (int tries = 0;; ++tries) {
     auto bound = co_await Endpoint::bind(ex, opts);
     if (bound || tries == 100) co_return bound;
-    asio::steady_timer later(ex, 10ms);
-    co_await later.async_wait(asio::use_awaitable);
+    co_await pause(10ms);
   }
 }
 
 TEST(StatelessReset, RestartedEndpointEndsItsOldPeersConnectionAtOnce) {
-  run_async([](asio::any_io_executor ex) -> asio::awaitable<void> {
+  run([](asio::any_io_executor ex) -> asio::awaitable<void> {
     auto key = SecretKey::generate();
     CO_OK(key);
     auto first = co_await bind_host(ex, *key, SocketAddress(asio::ip::address_v4::loopback(), 0));
@@ -119,14 +102,13 @@ TEST(StatelessReset, RestartedEndpointEndsItsOldPeersConnectionAtOnce) {
     const AddressRecord record = first->address_record();
     auto client = co_await Endpoint::bind(ex);
     CO_OK(client);
-    auto conn = co_await client->dial(record, ALPN);
+    auto conn = co_await client->dial(record, kTestAlpn);
     CO_OK(conn);
     auto before = co_await exchange(*conn);
     CO_OK(before);
     // Lets the client's last acknowledgements leave while the old run still
     // listens (one sent to a closed port would end the link by ICMP instead).
-    asio::steady_timer settle(ex, 200ms);
-    co_await settle.async_wait(asio::use_awaitable);
+    co_await pause(200ms);
     // The old run dies without a word reaching the peer: its close is lost.
     testing::drop_incoming(*client, true);
     first = Endpoint();

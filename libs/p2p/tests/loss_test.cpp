@@ -7,11 +7,20 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
-#include "async_test.hpp"
 #include "devlink/p2p/testing.hpp"
+#include "devlink/testing/co_assert.hpp"
+#include "devlink/testing/linked_pair.hpp"
+#include "devlink/testing/pattern.hpp"
+#include "devlink/testing/run.hpp"
+#include "devlink/testing/timers.hpp"
 
 namespace devlink::p2p::test {
 namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using namespace boost::asio::experimental::awaitable_operators;
+using namespace devlink::testing;
 
 // Which endpoint loses datagrams, and how.
 enum class Side { Receiver, Sender, Both };
@@ -22,7 +31,7 @@ struct Loss {
   std::uint64_t seed;
 };
 
-void apply(Pair& p, const Loss& loss) {
+void apply(LinkedPair& p, const Loss& loss) {
   auto filter = [&loss] {
     return loss.every ? testing::drop_every(loss.every)
                       : testing::drop_randomly(loss.percent, loss.seed);
@@ -54,8 +63,7 @@ asio::awaitable<IoResult> read_all(RecvStream& recv, std::vector<std::uint8_t>& 
   if (how == Reader::Stalled) {
     // Long enough for the sender to use up every window at loopback speed;
     // the result never depends on it.
-    asio::steady_timer pause(ex, 200ms);
-    co_await pause.async_wait(asio::use_awaitable);
+    co_await pause(200ms);
   }
   std::size_t done = 0;
   int cancelled = 0;
@@ -77,8 +85,7 @@ asio::awaitable<IoResult> read_all(RecvStream& recv, std::vector<std::uint8_t>& 
             result = std::move(r);
             landed.cancel();
           }));
-      asio::steady_timer soon(ex, 1ms);
-      co_await soon.async_wait(asio::use_awaitable);
+      co_await pause(1ms);
       signal.emit(asio::cancellation_type::terminal);
       if (!result) co_await landed.async_wait(asio::as_tuple(asio::use_awaitable));
       if (!result) co_return IoResult(fail(IoError{IoErrorKind::Other, "read never completed", 0}));
@@ -98,9 +105,9 @@ asio::awaitable<IoResult> read_all(RecvStream& recv, std::vector<std::uint8_t>& 
 
 TEST_P(LossyLink, BulkArrivesByteExact) {
   const LossCase c = GetParam();
-  run_async(
+  run(
       [c](asio::any_io_executor ex) -> asio::awaitable<void> {
-        auto p = co_await connect_pair(ex);
+        auto p = co_await link_pair(ex);
         CO_OK(p);
         apply(*p, c.loss);
         const auto body = pattern(c.size, 9);
@@ -130,7 +137,7 @@ TEST_P(LossyLink, BulkArrivesByteExact) {
         EXPECT_EQ(end.error().transferred, 0u);
         EXPECT_TRUE(*sent);
       },
-      60s);
+      RunOptions{.limit = 60s});
 }
 
 constexpr std::size_t MIB = 1 << 20;
@@ -161,14 +168,14 @@ INSTANTIATE_TEST_SUITE_P(
 // The handshake itself over a lossy link: lost Initial and Handshake packets
 // are resent, and the dial succeeds.
 TEST(LossyLink, HandshakeSurvivesLostPackets) {
-  run_async([](asio::any_io_executor ex) -> asio::awaitable<void> {
-    auto server = co_await Endpoint::bind(ex, server_options());
+  run([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto server = co_await Endpoint::bind(ex, acceptor_options());
     CO_OK(server);
     auto client = co_await Endpoint::bind(ex);
     CO_OK(client);
     testing::set_receive_filter(*server, testing::drop_every(2));
     testing::set_receive_filter(*client, testing::drop_every(3));
-    auto conn = co_await client->dial(server->address_record(), ALPN);
+    auto conn = co_await client->dial(server->address_record(), kTestAlpn);
     CO_OK(conn);
     auto accepted = co_await server->accept();
     CO_OK(accepted);
