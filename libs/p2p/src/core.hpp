@@ -18,6 +18,7 @@
 #include <span>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -30,7 +31,9 @@
 #include "devlink/p2p/close_info.hpp"
 #include "devlink/p2p/endpoint.hpp"
 #include "op.hpp"
+#include "retry.hpp"
 #include "socket.hpp"
+#include "stateless_reset.hpp"
 #include "tls.hpp"
 
 namespace devlink::p2p::detail {
@@ -53,6 +56,10 @@ struct Limits {
   static constexpr std::chrono::milliseconds INITIAL_RTT{3};
   static constexpr std::chrono::milliseconds MAX_DRAIN{1000};
   static constexpr std::size_t MAX_REASON = 1024;
+  // Incoming handshakes in progress past which a new Initial gets a Retry
+  // (address validation) instead of state, and the most there may be at all.
+  static constexpr std::size_t RETRY_THRESHOLD = 16;
+  static constexpr std::size_t MAX_HALF_OPEN = 64;
 };
 
 // A piece of the send buffer. Its memory never moves: ngtcp2 keeps pointers
@@ -127,7 +134,8 @@ class ConnState : public std::enable_shared_from_this<ConnState> {
                               const EndpointId& expected);
   P2pResult<bool> init_server(const ngtcp2_path& path, const ngtcp2_pkt_hd& header,
                               const std::vector<std::string>& alpns,
-                              const std::uint8_t* reset_secret);
+                              const std::uint8_t* reset_secret,
+                              const ngtcp2_cid* retry_original_dcid = nullptr);
 
   boost::asio::awaitable<void> read_loop(std::shared_ptr<ConnState> self);
   void on_datagram(const Datagram& datagram, const std::uint8_t* data);
@@ -152,8 +160,6 @@ class ConnState : public std::enable_shared_from_this<ConnState> {
   void drop_recv(const std::shared_ptr<StreamState>& s);
   // Ends the connection now, without a closing period (endpoint dropped).
   void abort_now();
-  // Test seam: drop every datagram this connection's socket receives.
-  void drop_incoming(bool drop) { socket_->drop_received = drop; }
 
   // Filled before the connection is handed out, constant afterwards.
   EndpointId peer_id;
@@ -269,8 +275,8 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   void accept(OpPtr<ConnResult> op);
   // graceful: closing periods, then `op` completes; otherwise everything ends now.
   void close(OpPtr<P2pResult<bool>> op, bool graceful);
-  // Test seam: drop every datagram arriving at the endpoint and its dials.
-  void drop_incoming(bool drop);
+  // Test seam: filters every datagram arriving at the endpoint and its dials.
+  void set_receive_filter(std::function<bool(std::span<const std::uint8_t>)> accept);
 
   void register_cid(const std::string& cid, const std::shared_ptr<ConnState>& conn);
   void unregister_cid(const std::string& cid);
@@ -284,17 +290,24 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
 
  private:
   void on_datagram(const Datagram& d, const std::uint8_t* data);
+  void on_new_initial(const Datagram& d, const std::uint8_t* data);
+  void send_stateless_reset(const Datagram& d, const ngtcp2_version_cid& vc);
+  void send_reply(const Datagram& d, const std::uint8_t* packet, std::size_t size);
   void finish_close();
 
   std::shared_ptr<Credentials> credentials_;
   std::shared_ptr<UdpSocket> socket_;
-  std::array<std::uint8_t, 32> reset_secret_{};
+  StatelessReset reset_;
+  AddressValidation validation_;
+  // Incoming connections whose handshake has not completed.
+  std::unordered_set<const ConnState*> half_open_;
+  // Shared with every socket of this endpoint (test seam).
+  std::shared_ptr<ReceiveFilter> filter_ = std::make_shared<ReceiveFilter>();
   std::unordered_map<std::string, std::shared_ptr<ConnState>> by_cid_;
   std::set<std::shared_ptr<ConnState>> conns_;
   std::deque<std::shared_ptr<ConnState>> established_;
   std::deque<OpPtr<ConnResult>> accept_waiters_;
   bool closed_ = false;
-  bool drop_incoming_ = false;
   OpPtr<P2pResult<bool>> close_op_;
   boost::asio::steady_timer close_timer_;
 };

@@ -5,7 +5,6 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "core.hpp"
-#include "devlink/p2p/testing.hpp"
 
 namespace devlink::p2p {
 
@@ -99,15 +98,5 @@ Awaitable<void> Endpoint::close() {
 const EndpointId& Endpoint::id() const { return core_->record.id; }
 
 const AddressRecord& Endpoint::address_record() const { return core_->record; }
-namespace testing {
-
-void drop_incoming(Endpoint& endpoint, bool drop) {
-  auto core = endpoint.core_;
-  if (!core) return;
-  boost::asio::post(core->strand, [core, drop] { core->drop_incoming(drop); });
-}
-
-}  // namespace testing
-
 
 }  // namespace devlink::p2p

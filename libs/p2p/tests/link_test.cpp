@@ -7,6 +7,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "devlink/testing/co_assert.hpp"
+#include "devlink/testing/echo.hpp"
 #include "devlink/testing/linked_pair.hpp"
 #include "devlink/testing/run.hpp"
 #include "devlink/testing/timers.hpp"
@@ -21,18 +22,6 @@ using namespace devlink::testing;
 
 std::vector<std::uint8_t> bytes_of(std::string_view s) {
   return {s.begin(), s.end()};
-}
-
-// Echoes every stream of `conn` back once the peer finishes it.
-asio::awaitable<void> echo_streams(Connection conn) {
-  for (;;) {
-    auto bi = co_await conn.accept_bi();
-    if (!bi) co_return;
-    std::vector<std::uint8_t> buf(1), all;
-    while (co_await bi->recv.read_exact(buf)) all.push_back(buf[0]);
-    (void)co_await bi->send.write_all(all);
-    (void)co_await bi->send.finish();
-  }
 }
 
 // Accepts one connection and echoes its streams.
