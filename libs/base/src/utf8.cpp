@@ -94,7 +94,7 @@ bool printable(char32_t cp) {
 
 }  // namespace
 
-void append_escaped(std::string& out, std::string_view text) {
+void append_escaped(std::string& out, std::string_view text, Quotes quotes) {
   for (std::size_t i = 0; i < text.size();) {
     char32_t cp;
     const std::size_t len = decode(text, i, cp);
@@ -108,7 +108,11 @@ void append_escaped(std::string& out, std::string_view text) {
     }
     switch (cp) {
       case '"':
-        out.append("\\\"");
+        if (quotes == Quotes::Escape) {
+          out.append("\\\"");
+        } else {
+          out.push_back('"');
+        }
         break;
       case '\\':
         out.append("\\\\");

@@ -57,5 +57,16 @@ INSTANTIATE_TEST_SUITE_P(
                                   "ab\xe2\x80\xa6"}),
     [](const auto& info) { return info.param.name; });
 
+// A text that stands alone keeps its quotes; everything else is escaped alike.
+TEST(Escaped, KeepsQuotesWhenAsked) {
+  const std::string text = "say \"hi\"\\\n\x1b\xff";
+  std::string kept;
+  append_escaped(kept, text, Quotes::Keep);
+  EXPECT_EQ(kept, "say \"hi\"\\\\\\n\\u{1b}\\xff");
+  std::string escaped;
+  append_escaped(escaped, text);
+  EXPECT_EQ(escaped, "say \\\"hi\\\"\\\\\\n\\u{1b}\\xff");
+}
+
 }  // namespace
 }  // namespace devlink::utf8

@@ -1,5 +1,15 @@
 // Benchmarks of the endpoint layer on loopback, printed as plain lines.
 //   devlink_p2p_bench [exchanges=5000] [bulk_mib=1024]
+//   devlink_p2p_bench compare   the shapes scripts/bench-compare sets beside
+//                               ngtcp2's example programs, as "key value"
+//                               lines: one exchange at a time (p50, mean),
+//                               20,000 exchanges with 100 in flight, a
+//                               512 MiB download into memory, bind + dial +
+//                               handshake + first exchange (p50)
+//   devlink_p2p_bench flood [initials=2000]
+//                               RSS growth of an endpoint that receives that
+//                               many genuine Initials from distinct ports and
+//                               connection ids, and a real dial during it
 // Server and client run on separate io_contexts and threads, as two
 // processes would.
 
@@ -23,6 +33,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "devlink/p2p/endpoint.hpp"
+#include "devlink/p2p/testing.hpp"
 
 namespace asio = boost::asio;
 using namespace devlink;
@@ -97,6 +108,21 @@ asio::awaitable<void> echo_stream(BiStream bi) {
   (void)co_await bi.send.write(all, true);
 }
 
+// Reads an 8-byte big-endian size, then sends that many bytes and ends the
+// stream: the download source.
+asio::awaitable<void> source_stream(BiStream bi) {
+  std::uint8_t request[8];
+  if (!co_await bi.recv.read_exact(request)) co_return;
+  std::uint64_t left = 0;
+  for (auto b : request) left = left << 8 | b;
+  std::vector<std::uint8_t> block(1 << 20, 0x44);
+  while (left > 0) {
+    std::span<const std::uint8_t> piece(block.data(), std::min<std::uint64_t>(left, block.size()));
+    left -= piece.size();
+    if (!co_await bi.send.write(piece, left == 0)) co_return;
+  }
+}
+
 // Discards everything then answers one byte: the bulk receiver.
 asio::awaitable<void> sink_stream(BiStream bi) {
   std::vector<std::uint8_t> buf(1 << 20);
@@ -109,33 +135,34 @@ asio::awaitable<void> sink_stream(BiStream bi) {
   (void)co_await bi.send.finish();
 }
 
-asio::awaitable<void> serve_conn(Connection c) {
-  auto ex = co_await asio::this_coro::executor;
-  bool first = true;
-  for (;;) {
-    auto bi = co_await c.accept_bi();
-    if (!bi) co_return;
-    (void)first;
-    asio::co_spawn(ex, echo_stream(std::move(*bi)), asio::detached);
-  }
-}
+// What the bench server does with every stream.
+enum class Serve { Echo, Sink, Source };
 
-asio::awaitable<void> serve_sink(Connection c) {
+asio::awaitable<void> serve_conn(Connection c, Serve kind) {
   auto ex = co_await asio::this_coro::executor;
   for (;;) {
     auto bi = co_await c.accept_bi();
     if (!bi) co_return;
-    asio::co_spawn(ex, sink_stream(std::move(*bi)), asio::detached);
+    switch (kind) {
+      case Serve::Echo:
+        asio::co_spawn(ex, echo_stream(std::move(*bi)), asio::detached);
+        break;
+      case Serve::Sink:
+        asio::co_spawn(ex, sink_stream(std::move(*bi)), asio::detached);
+        break;
+      case Serve::Source:
+        asio::co_spawn(ex, source_stream(std::move(*bi)), asio::detached);
+        break;
+    }
   }
 }
 
-asio::awaitable<void> accept_loop(Endpoint& ep, bool sink) {
+asio::awaitable<void> accept_loop(Endpoint& ep, Serve kind) {
   auto ex = co_await asio::this_coro::executor;
   for (;;) {
     auto c = co_await ep.accept();
     if (!c) co_return;
-    asio::co_spawn(ex, sink ? serve_sink(std::move(*c)) : serve_conn(std::move(*c)),
-                   asio::detached);
+    asio::co_spawn(ex, serve_conn(std::move(*c), kind), asio::detached);
   }
 }
 
@@ -145,7 +172,7 @@ struct Server {
   std::thread thread;
   AddressRecord record;
   asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
-  explicit Server(bool sink) {
+  explicit Server(Serve kind) {
     thread = std::thread([this] { io.run(); });
     EndpointOptions o;
     o.bind_address = SocketAddress(asio::ip::address_v4::loopback(), 0);
@@ -157,7 +184,7 @@ struct Server {
     }
     ep.emplace(std::move(*r));
     record = ep->address_record();
-    asio::co_spawn(io, accept_loop(*ep, sink), asio::detached);
+    asio::co_spawn(io, accept_loop(*ep, kind), asio::detached);
   }
   ~Server() {
     asio::post(io, [this] { ep.reset(); });
@@ -185,91 +212,217 @@ auto run_client(F body) {
   return f.get();
 }
 
+const std::vector<std::uint8_t> SMALL(32, 0x5a);
+
+// Sequential exchanges on one connection, one fresh stream each; times in us.
+std::vector<double> one_at_a_time(const AddressRecord& server, int n) {
+  return run_client([&](asio::any_io_executor ex) -> asio::awaitable<std::vector<double>> {
+    std::vector<double> t;
+    auto client = co_await Endpoint::bind(ex);
+    auto conn = co_await client->dial(server, ALPN);
+    if (!conn) {
+      std::fprintf(stderr, "dial: %s\n", conn.error().text.c_str());
+      co_return t;
+    }
+    for (int i = 0; i < n + 200; ++i) {
+      auto t0 = Clock::now();
+      if (!co_await one_exchange(*conn, SMALL)) {
+        std::fprintf(stderr, "exchange failed\n");
+        break;
+      }
+      if (i >= 200) t.push_back(us(Clock::now() - t0));
+    }
+    conn->close(0, "bye");
+    co_await client->close();
+    co_return t;
+  });
+}
+
+// `total` exchanges, `lanes` in flight on one connection; exchanges per second.
+double in_flight(const AddressRecord& server, int total, int lanes) {
+  return run_client([&](asio::any_io_executor ex) -> asio::awaitable<double> {
+    auto client = co_await Endpoint::bind(ex);
+    auto conn = co_await client->dial(server, ALPN);
+    if (!conn) co_return 0.0;
+    std::atomic<int> left{lanes};
+    asio::steady_timer done(ex, Clock::time_point::max());
+    auto t0 = Clock::now();
+    for (int l = 0; l < lanes; ++l) {
+      asio::co_spawn(
+          ex,
+          [](Connection c, int count, std::vector<std::uint8_t> msg) -> asio::awaitable<void> {
+            for (int i = 0; i < count; ++i) {
+              if (!co_await one_exchange(c, msg)) co_return;
+            }
+          }(*conn, total / lanes, SMALL),
+          [&](std::exception_ptr) {
+            if (--left == 0) done.cancel();
+          });
+    }
+    co_await done.async_wait(asio::as_tuple(asio::use_awaitable));
+    double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+    conn->close(0, "bye");
+    co_await client->close();
+    co_return total / secs;
+  });
+}
+
+// Bind + dial + handshake + first exchange, a fresh client endpoint each; us.
+std::vector<double> setup_times(const AddressRecord& server, int count) {
+  return run_client([&](asio::any_io_executor ex) -> asio::awaitable<std::vector<double>> {
+    std::vector<double> t;
+    for (int i = 0; i < count + 20; ++i) {
+      auto t0 = Clock::now();
+      auto client = co_await Endpoint::bind(ex);
+      auto conn = co_await client->dial(server, ALPN);
+      if (!conn || !co_await one_exchange(*conn, SMALL)) {
+        std::fprintf(stderr, "setup failed\n");
+        break;
+      }
+      if (i >= 20) t.push_back(us(Clock::now() - t0));
+    }
+    co_return t;
+  });
+}
+
+// One stream from the client to a sink server; Gbit/s.
+double upload_gbps(const AddressRecord& server, std::uint64_t mib) {
+  return run_client([&](asio::any_io_executor ex) -> asio::awaitable<double> {
+    auto client = co_await Endpoint::bind(ex);
+    auto conn = co_await client->dial(server, ALPN);
+    if (!conn) co_return 0.0;
+    auto bi = co_await conn->open_bi();
+    std::vector<std::uint8_t> block(1 << 20, 0x33);
+    auto t0 = Clock::now();
+    for (std::uint64_t i = 0; i < mib; ++i) {
+      if (!co_await bi->send.write(block)) co_return 0.0;
+    }
+    (void)co_await bi->send.finish();
+    std::uint8_t ack[1];
+    if (!co_await bi->recv.read_exact(ack)) co_return 0.0;
+    double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+    conn->close(0, "bye");
+    co_await client->close();
+    co_return mib * 8.0 * 1048576 / secs / 1e9;
+  });
+}
+
+// One stream from a source server into the client's memory, request to last
+// byte; Gbit/s.
+double download_gbps(const AddressRecord& server, std::uint64_t bytes) {
+  return run_client([&](asio::any_io_executor ex) -> asio::awaitable<double> {
+    auto client = co_await Endpoint::bind(ex);
+    auto conn = co_await client->dial(server, ALPN);
+    if (!conn) co_return 0.0;
+    auto t0 = Clock::now();
+    auto bi = co_await conn->open_bi();
+    std::uint8_t request[8];
+    for (int i = 0; i < 8; ++i) request[i] = static_cast<std::uint8_t>(bytes >> (56 - 8 * i));
+    if (!co_await bi->send.write(request, true)) co_return 0.0;
+    std::vector<std::uint8_t> buf(1 << 20);
+    std::uint64_t got = 0;
+    for (;;) {
+      auto r = co_await bi->recv.read_exact(buf);
+      if (!r) {
+        if (r.error().kind != IoErrorKind::UnexpectedEof) co_return 0.0;
+        got += r.error().transferred;
+        break;
+      }
+      got += buf.size();
+    }
+    double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+    conn->close(0, "bye");
+    co_await client->close();
+    if (got != bytes) co_return 0.0;
+    co_return bytes * 8.0 / secs / 1e9;
+  });
+}
+
+int compare() {
+  Server echo(Serve::Echo);
+  auto seq = one_at_a_time(echo.record, 5000);
+  double mean = 0;
+  for (double v : seq) mean += v;
+  std::printf("one_at_a_time_p50_us %.2f\n", percentiles(seq).p50);
+  std::printf("one_at_a_time_mean_us %.2f\n", mean / static_cast<double>(seq.size()));
+  std::printf("in_flight_per_s %.0f\n", in_flight(echo.record, 20000, 100));
+  std::printf("setup_p50_us %.0f\n", percentiles(setup_times(echo.record, 200)).p50);
+  Server source(Serve::Source);
+  std::printf("download_gbps %.3f\n", download_gbps(source.record, 512ull << 20));
+  return 0;
+}
+
+// Sends each datagram from a fresh socket (a fresh source port).
+void send_flood(const std::vector<std::vector<std::uint8_t>>& datagrams, const SocketAddress& to) {
+  asio::io_context io;
+  for (const auto& d : datagrams) {
+    asio::ip::udp::socket s(io, {asio::ip::address_v4::loopback(), 0});
+    boost::system::error_code ec;
+    s.send_to(asio::buffer(d), to, 0, ec);
+  }
+}
+
+int flood(std::size_t count) {
+  Server server(Serve::Echo);
+  auto initials = run_client(
+      [&](asio::any_io_executor ex) { return testing::capture_initials(ex, count, ALPN); });
+  if (initials.size() != count) {
+    std::fprintf(stderr, "captured only %zu Initials\n", initials.size());
+    return 1;
+  }
+  // The capture's own dials are gone; what grows from here is the server's.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const long before = rss_kib();
+  const SocketAddress to = server.record.addrs[0];
+  std::thread attacker([&] { send_flood(initials, to); });
+  // A real dial while the flood arrives.
+  auto dial = run_client([&](asio::any_io_executor ex) -> asio::awaitable<double> {
+    auto t0 = Clock::now();
+    auto client = co_await Endpoint::bind(ex);
+    auto conn = co_await client->dial(server.record, ALPN);
+    if (!conn || !co_await one_exchange(*conn, SMALL)) co_return -1.0;
+    double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    conn->close(0, "bye");
+    co_await client->close();
+    co_return ms;
+  });
+  attacker.join();
+  long peak = rss_kib();
+  for (int i = 0; i < 10; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    peak = std::max(peak, rss_kib());
+  }
+  std::printf("flood of %zu Initials: rss +%.1f MB (%ld KiB before, %ld KiB peak)\n", count,
+              (peak - before) / 1024.0, before, peak);
+  if (dial < 0) {
+    std::printf("real dial during the flood: FAILED\n");
+    return 1;
+  }
+  std::printf("real dial + first exchange during the flood: %.2f ms\n", dial);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  const std::string mode = argc > 1 ? argv[1] : "";
+  if (mode == "compare") return compare();
+  if (mode == "flood") return flood(argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 2000);
   int n = argc > 1 ? std::atoi(argv[1]) : 5000;
   std::uint64_t bulk_mib = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 1024;
-  std::vector<std::uint8_t> small(32, 0x5a);
 
   auto udp = udp_ping_pong(n);
   std::printf("udp ping-pong 32 B: p50 %.1f us  p99 %.1f us\n", udp.p50, udp.p99);
 
   {
-    Server server(false);
-    // Sequential exchanges, one fresh stream each.
-    auto lat = run_client([&](asio::any_io_executor ex) -> asio::awaitable<std::vector<double>> {
-      std::vector<double> t;
-      auto client = co_await Endpoint::bind(ex);
-      auto conn = co_await client->dial(server.record, ALPN);
-      if (!conn) {
-        std::fprintf(stderr, "dial: %s\n", conn.error().text.c_str());
-        co_return t;
-      }
-      for (int i = 0; i < n + 200; ++i) {
-        auto t0 = Clock::now();
-        if (!co_await one_exchange(*conn, small)) {
-          std::fprintf(stderr, "exchange failed\n");
-          break;
-        }
-        if (i >= 200) t.push_back(us(Clock::now() - t0));
-      }
-      conn->close(0, "bye");
-      co_await client->close();
-      co_return t;
-    });
-    auto s = percentiles(lat);
-    std::printf(
-        "small exchange, new stream each: p50 %.1f us  p99 %.1f us  (p50 %.2fx udp, p99 %.2fx own "
-        "p50)\n",
-        s.p50, s.p99, s.p50 / udp.p50, s.p99 / s.p50);
-
-    // 100 exchanges in flight.
-    auto rate = run_client([&](asio::any_io_executor ex) -> asio::awaitable<double> {
-      auto client = co_await Endpoint::bind(ex);
-      auto conn = co_await client->dial(server.record, ALPN);
-      if (!conn) co_return 0.0;
-      const int total = std::max(20000, n * 4), lanes = 100;
-      std::atomic<int> left{lanes};
-      asio::steady_timer done(ex, Clock::time_point::max());
-      auto t0 = Clock::now();
-      for (int l = 0; l < lanes; ++l) {
-        asio::co_spawn(
-            ex,
-            [](Connection c, int count, std::vector<std::uint8_t> msg) -> asio::awaitable<void> {
-              for (int i = 0; i < count; ++i) {
-                if (!co_await one_exchange(c, msg)) co_return;
-              }
-            }(*conn, total / lanes, small),
-            [&](std::exception_ptr) {
-              if (--left == 0) done.cancel();
-            });
-      }
-      co_await done.async_wait(asio::as_tuple(asio::use_awaitable));
-      double secs = std::chrono::duration<double>(Clock::now() - t0).count();
-      conn->close(0, "bye");
-      co_await client->close();
-      co_return total / secs;
-    });
-    std::printf("100 exchanges in flight: %.0f exchanges/s\n", rate);
-
-    // Bind + dial + handshake + first exchange, fresh client endpoint each.
-    auto setup = run_client([&](asio::any_io_executor ex) -> asio::awaitable<std::vector<double>> {
-      std::vector<double> t;
-      for (int i = 0; i < 220; ++i) {
-        auto t0 = Clock::now();
-        auto client = co_await Endpoint::bind(ex);
-        auto conn = co_await client->dial(server.record, ALPN);
-        if (!conn || !co_await one_exchange(*conn, small)) {
-          std::fprintf(stderr, "setup failed\n");
-          break;
-        }
-        if (i >= 20) t.push_back(us(Clock::now() - t0));
-      }
-      co_return t;
-    });
-    auto st = percentiles(setup);
+    Server server(Serve::Echo);
+    auto s = percentiles(one_at_a_time(server.record, n));
+    std::printf("small exchange, new stream each: p50 %.1f us  p99 %.1f us  (p50 %.2fx udp, p99 %.2fx own p50)\n",
+                s.p50, s.p99, s.p50 / udp.p50, s.p99 / s.p50);
+    std::printf("100 exchanges in flight: %.0f exchanges/s\n",
+                in_flight(server.record, std::max(20000, n * 4), 100));
+    auto st = percentiles(setup_times(server.record, 200));
     std::printf("bind+dial+handshake+first exchange: p50 %.0f us  p99 %.0f us\n", st.p50, st.p99);
 
     // Memory with 100 idle connections (both ends in this process).
@@ -293,27 +446,9 @@ int main(int argc, char** argv) {
   }
 
   {
-    Server server(true);
-    auto gbps = run_client([&](asio::any_io_executor ex) -> asio::awaitable<double> {
-      auto client = co_await Endpoint::bind(ex);
-      auto conn = co_await client->dial(server.record, ALPN);
-      if (!conn) co_return 0.0;
-      auto bi = co_await conn->open_bi();
-      std::vector<std::uint8_t> block(1 << 20, 0x33);
-      auto t0 = Clock::now();
-      for (std::uint64_t i = 0; i < bulk_mib; ++i) {
-        if (!co_await bi->send.write(block)) co_return 0.0;
-      }
-      (void)co_await bi->send.finish();
-      std::uint8_t ack[1];
-      if (!co_await bi->recv.read_exact(ack)) co_return 0.0;
-      double secs = std::chrono::duration<double>(Clock::now() - t0).count();
-      conn->close(0, "bye");
-      co_await client->close();
-      co_return bulk_mib * 8.0 * 1048576 / secs / 1e9;
-    });
+    Server server(Serve::Sink);
     std::printf("one-stream bulk %llu MiB: %.2f Gbit/s\n",
-                static_cast<unsigned long long>(bulk_mib), gbps);
+                static_cast<unsigned long long>(bulk_mib), upload_gbps(server.record, bulk_mib));
   }
   return 0;
 }

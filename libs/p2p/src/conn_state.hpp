@@ -65,7 +65,8 @@ class ConnState : public std::enable_shared_from_this<ConnState>, private Packet
                               const EndpointId& expected);
   P2pResult<bool> init_server(const ngtcp2_path& path, const ngtcp2_pkt_hd& header,
                               const std::vector<std::string>& alpns,
-                              const std::uint8_t* reset_secret);
+                              const std::uint8_t* reset_secret,
+                              const ngtcp2_cid* retry_original_dcid = nullptr);
 
   // Drive loop.
   boost::asio::awaitable<void> read_loop(std::shared_ptr<ConnState> self);
@@ -91,8 +92,6 @@ class ConnState : public std::enable_shared_from_this<ConnState>, private Packet
   void drop_recv(const std::shared_ptr<StreamState>& s);
   // Ends the connection now, without a closing period (endpoint dropped).
   void abort_now();
-  // Test seam: drop every datagram this connection's socket receives.
-  void drop_incoming(bool drop) { socket_->drop_received = drop; }
 
   // Filled before the connection is handed out, constant afterwards.
   const EndpointId& peer_id() const { return peer_id_; }

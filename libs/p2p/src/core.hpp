@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -18,6 +19,7 @@
 #include <span>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include <gnutls/gnutls.h>
@@ -31,7 +33,9 @@
 #include "devlink/p2p/close_info.hpp"
 #include "devlink/p2p/endpoint.hpp"
 #include "op.hpp"
+#include "retry.hpp"
 #include "socket.hpp"
+#include "stateless_reset.hpp"
 #include "tls.hpp"
 
 namespace devlink::p2p::detail {
@@ -50,8 +54,8 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   void accept(OpPtr<ConnResult> op);
   // graceful: closing periods, then `op` completes; otherwise everything ends now.
   void close(OpPtr<P2pResult<bool>> op, bool graceful);
-  // Test seam: drop every datagram arriving at the endpoint and its dials.
-  void drop_incoming(bool drop);
+  // Test seam: filters every datagram arriving at the endpoint and its dials.
+  void set_receive_filter(std::function<bool(std::span<const std::uint8_t>)> accept);
 
   void register_cid(const std::string& cid, const std::shared_ptr<ConnState>& conn);
   void unregister_cid(const std::string& cid);
@@ -65,11 +69,19 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
 
  private:
   void on_datagram(const Datagram& d, const std::uint8_t* data);
+  void on_new_initial(const Datagram& d, const std::uint8_t* data);
+  void send_stateless_reset(const Datagram& d, const ngtcp2_version_cid& vc);
+  void send_reply(const Datagram& d, const std::uint8_t* packet, std::size_t size);
   void finish_close();
 
   std::shared_ptr<Credentials> credentials_;
   std::shared_ptr<UdpSocket> socket_;
-  std::array<std::uint8_t, 32> reset_secret_{};
+  StatelessReset reset_;
+  AddressValidation validation_;
+  // Incoming connections whose handshake has not completed.
+  std::unordered_set<const ConnState*> half_open_;
+  // Shared with every socket of this endpoint (test seam).
+  std::shared_ptr<ReceiveFilter> filter_ = std::make_shared<ReceiveFilter>();
   // The packet buffer of every send pass of this endpoint's connections,
   // allocated at the first pass.
   std::shared_ptr<std::vector<std::uint8_t>> scratch_ =
@@ -79,7 +91,6 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   std::deque<std::shared_ptr<ConnState>> established_;
   std::deque<OpPtr<ConnResult>> accept_waiters_;
   bool closed_ = false;
-  bool drop_incoming_ = false;
   OpPtr<P2pResult<bool>> close_op_;
   boost::asio::steady_timer close_timer_;
 };

@@ -5,7 +5,6 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "core.hpp"
-#include "devlink/p2p/testing.hpp"
 
 namespace devlink::p2p {
 
@@ -105,14 +104,5 @@ const EndpointId& Endpoint::id() const {
 const AddressRecord& Endpoint::address_record() const {
   return core_->record;
 }
-namespace testing {
-
-void drop_incoming(Endpoint& endpoint, bool drop) {
-  auto core = endpoint.core_;
-  if (!core) return;
-  boost::asio::post(core->strand, [core, drop] { core->drop_incoming(drop); });
-}
-
-}  // namespace testing
 
 }  // namespace devlink::p2p

@@ -27,8 +27,10 @@ EndpointCore::EndpointCore(const Strand& strand, EndpointOptions opts, SecretKey
       key(std::move(secret)),
       credentials_(std::move(credentials)),
       socket_(std::make_shared<UdpSocket>(strand)),
+      reset_(derive_secret(key, "devlink p2p: stateless reset secret")),
+      validation_(derive_secret(key, "devlink p2p: address validation secret")),
       close_timer_(strand) {
-  gnutls_rnd(GNUTLS_RND_RANDOM, reset_secret_.data(), reset_secret_.size());
+  socket_->filter = filter_;
 }
 
 P2pResult<bool> EndpointCore::bind() {
@@ -55,18 +57,21 @@ void EndpointCore::start() {
 asio::awaitable<void> EndpointCore::read_loop(std::shared_ptr<EndpointCore> self) {
   (void)self;  // keeps the endpoint alive while its socket is read
   auto socket = socket_;
-  std::vector<std::uint8_t> buffer(65536);
+  auto batch = std::make_unique<ReceiveBatch>();
   for (;;) {
     auto [ec] = co_await socket->socket.async_wait(asio::ip::udp::socket::wait_read,
                                                    asio::as_tuple(asio::use_awaitable));
     if (ec || !socket->socket.is_open()) co_return;
-    for (int i = 0; i < 64; ++i) {
-      Datagram d;
-      int err = socket->receive(buffer, d);
+    // A bounded number of batches per wake-up, so timers and other sockets
+    // get their turn under a flood.
+    for (int i = 0; i < 8; ++i) {
+      int err = socket->receive_batch(*batch);
       if (err == EINTR) continue;
       if (err != 0) break;  // EAGAIN, or an error an unconnected socket may report
-      if (d.size > 0) on_datagram(d, buffer.data());
-      if (!socket->socket.is_open()) co_return;
+      for (std::size_t k = 0; k < batch->size(); ++k) {
+        if ((*batch)[k].size > 0) on_datagram((*batch)[k], batch->data(k));
+        if (!socket->socket.is_open()) co_return;
+      }
     }
   }
 }
@@ -82,13 +87,7 @@ void EndpointCore::on_datagram(const Datagram& d, const std::uint8_t* data) {
     gnutls_rnd(GNUTLS_RND_NONCE, &unused, 1);
     auto n = ngtcp2_pkt_write_version_negotiation(out, sizeof out, unused, vc.scid, vc.scidlen,
                                                   vc.dcid, vc.dcidlen, versions, 1);
-    if (n > 0) {
-      ngtcp2_path_storage ps;
-      ngtcp2_path_storage_init(&ps, d.local.data(), static_cast<ngtcp2_socklen>(d.local.size()),
-                               d.remote.data(), static_cast<ngtcp2_socklen>(d.remote.size()),
-                               nullptr);
-      socket_->send(ps.path, out, static_cast<std::size_t>(n));
-    }
+    if (n > 0) send_reply(d, out, static_cast<std::size_t>(n));
     return;
   }
   if (rv != 0) return;
@@ -98,19 +97,60 @@ void EndpointCore::on_datagram(const Datagram& d, const std::uint8_t* data) {
     conn->on_datagram(d, data);
     return;
   }
-  // A new connection: only a valid first Initial of a protocol we accept.
-  if (closed_ || options.accept_alpns.empty() || vc.version == 0) return;
+  if (closed_) return;
+  if (vc.version == 0) {
+    send_stateless_reset(d, vc);
+    return;
+  }
+  if (!options.accept_alpns.empty()) on_new_initial(d, data);
+}
+
+void EndpointCore::on_new_initial(const Datagram& d, const std::uint8_t* data) {
+  // Only a valid first Initial starts a connection.
   ngtcp2_pkt_hd header;
   if (ngtcp2_accept(&header, data, d.size) != 0) return;
+  std::optional<ngtcp2_cid> original_dcid;
+  if (AddressValidation::has_retry_token(header)) {
+    original_dcid = validation_.verify(header, d.remote);
+    if (!original_dcid) return;  // forged, stale or from another address
+  }
+  if (!original_dcid && half_open_.size() >= Limits::RETRY_THRESHOLD) {
+    // Busy: the sender proves it owns its address before it gets any state.
+    std::uint8_t out[NGTCP2_MAX_UDP_PAYLOAD_SIZE];
+    std::size_t n = validation_.retry(header, d.remote, out);
+    if (n > 0) send_reply(d, out, n);
+    return;
+  }
+  // Even validated senders wait (their Initials are resent) past the cap.
+  if (half_open_.size() >= Limits::MAX_HALF_OPEN) return;
   auto conn = std::make_shared<ConnState>(strand, weak_from_this(), socket_, credentials_, options,
                                           false, scratch_);
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_init(&ps, d.local.data(), static_cast<ngtcp2_socklen>(d.local.size()),
                            d.remote.data(), static_cast<ngtcp2_socklen>(d.remote.size()), nullptr);
-  if (!conn->init_server(ps.path, header, options.accept_alpns, reset_secret_.data())) return;
+  if (!conn->init_server(ps.path, header, options.accept_alpns, reset_.secret(),
+                         original_dcid ? &*original_dcid : nullptr)) {
+    return;
+  }
   conns_.insert(conn);
+  half_open_.insert(conn.get());
   for (const auto& cid : conn->cids()) by_cid_[cid] = conn;
   conn->on_datagram(d, data);
+}
+
+void EndpointCore::send_stateless_reset(const Datagram& d, const ngtcp2_version_cid& vc) {
+  ngtcp2_cid dcid;
+  ngtcp2_cid_init(&dcid, vc.dcid, vc.dcidlen);
+  std::uint8_t out[StatelessReset::MAX_SIZE];
+  std::size_t n = reset_.answer(d.size, dcid, out, std::chrono::steady_clock::now());
+  if (n > 0) send_reply(d, out, n);
+}
+
+void EndpointCore::send_reply(const Datagram& d, const std::uint8_t* packet, std::size_t size) {
+  ngtcp2_path_storage ps;
+  ngtcp2_path_storage_init(&ps, d.local.data(), static_cast<ngtcp2_socklen>(d.local.size()),
+                           d.remote.data(), static_cast<ngtcp2_socklen>(d.remote.size()), nullptr);
+  socket_->send(ps.path, packet, size);
 }
 
 void EndpointCore::register_cid(const std::string& cid, const std::shared_ptr<ConnState>& conn) {
@@ -128,7 +168,7 @@ void EndpointCore::dial(OpPtr<ConnResult> op, const SocketAddress& remote, const
     return;
   }
   auto socket = std::make_shared<UdpSocket>(strand);
-  socket->drop_received = drop_incoming_;
+  socket->filter = filter_;
   auto connected = socket->connect(remote, options.bind_address.address());
   if (!connected) {
     op->complete(fail(std::move(connected).error()));
@@ -166,6 +206,7 @@ void EndpointCore::accept(OpPtr<ConnResult> op) {
 }
 
 void EndpointCore::on_established(const std::shared_ptr<ConnState>& conn) {
+  half_open_.erase(conn.get());
   while (!accept_waiters_.empty()) {
     auto waiter = std::move(accept_waiters_.front());
     accept_waiters_.pop_front();
@@ -178,6 +219,7 @@ void EndpointCore::on_established(const std::shared_ptr<ConnState>& conn) {
 }
 
 void EndpointCore::on_gone(const std::shared_ptr<ConnState>& conn) {
+  half_open_.erase(conn.get());
   for (const auto& cid : conn->cids()) {
     auto it = by_cid_.find(cid);
     if (it != by_cid_.end() && it->second == conn) by_cid_.erase(it);
@@ -216,10 +258,8 @@ void EndpointCore::close(OpPtr<P2pResult<bool>> op, bool graceful) {
   });
 }
 
-void EndpointCore::drop_incoming(bool drop) {
-  drop_incoming_ = drop;
-  socket_->drop_received = drop;
-  for (const auto& c : conns_) c->drop_incoming(drop);
+void EndpointCore::set_receive_filter(std::function<bool(std::span<const std::uint8_t>)> accept) {
+  filter_->accept = std::move(accept);
 }
 
 void EndpointCore::finish_close() {
@@ -228,6 +268,7 @@ void EndpointCore::finish_close() {
   auto rest = conns_;
   for (const auto& c : rest) c->abort_now();
   conns_.clear();
+  half_open_.clear();
   by_cid_.clear();
   established_.clear();
   socket_->close();

@@ -28,6 +28,10 @@ struct Limits {
   // The packet scratch buffer of an endpoint: one send pass fills it with
   // packets that leave together.
   static constexpr std::size_t TX_BUFFER = 64 * 1024;
+  // Incoming handshakes in progress past which a new Initial gets a Retry
+  // (address validation) instead of state, and the most there may be at all.
+  static constexpr std::size_t RETRY_THRESHOLD = 16;
+  static constexpr std::size_t MAX_HALF_OPEN = 64;
 };
 
 }  // namespace devlink::p2p::detail

@@ -245,7 +245,8 @@ P2pResult<bool> ConnState::init_client(const SocketAddress& remote_addr, const s
 
 P2pResult<bool> ConnState::init_server(const ngtcp2_path& path, const ngtcp2_pkt_hd& header,
                                        const std::vector<std::string>& alpns,
-                                       const std::uint8_t* reset_secret) {
+                                       const std::uint8_t* reset_secret,
+                                       const ngtcp2_cid* retry_original_dcid) {
   accept_alpns_ = alpns;
   reset_secret_ = reset_secret;
   std::memcpy(remote_.data(), path.remote.addr, path.remote.addrlen);
@@ -257,9 +258,15 @@ P2pResult<bool> ConnState::init_server(const ngtcp2_path& path, const ngtcp2_pkt
   ngtcp2_transport_params params;
   fill_settings(settings, params);
   params.original_dcid = header.dcid;
+  if (retry_original_dcid) {
+    // After a Retry the client wrote to the Retry's id; its first id is the one in the token.
+    params.original_dcid = *retry_original_dcid;
+    params.retry_scid = header.dcid;
+    params.retry_scid_present = 1;
+    settings.token = header.token;
+  }
   params.stateless_reset_token_present = 1;
-  ngtcp2_crypto_generate_stateless_reset_token(params.stateless_reset_token, reset_secret_, 32,
-                                               &scid);
+  reset_token(reset_secret_, scid, params.stateless_reset_token);
   ngtcp2_callbacks cb = SessionCallbacks::make(false);
   int rv = ngtcp2_conn_server_new(&conn_, &header.scid, &scid, &path, header.version, &cb,
                                   &settings, &params, nullptr, this);
@@ -314,7 +321,7 @@ int ConnState::check_alpn(gnutls_session_t session) {
 int ConnState::on_new_cid(ngtcp2_cid* cid, std::uint8_t* token, std::size_t len) {
   gnutls_rnd(GNUTLS_RND_RANDOM, cid->data, len);
   cid->datalen = len;
-  if (ngtcp2_crypto_generate_stateless_reset_token(token, reset_secret_, 32, cid) != 0) {
+  if (reset_token(reset_secret_, *cid, token) != 0) {
     return NGTCP2_ERR_CALLBACK_FAILURE;
   }
   if (!client_) {

@@ -1,12 +1,23 @@
 #pragma once
-// A non-blocking UDP socket read and written with recvmsg/sendmsg, so that a
-// socket bound to an unspecified address still learns (IP_PKTINFO) and uses
-// the concrete local address of every datagram: ngtcp2 paths always carry a
-// concrete local address.
+// The endpoint's UDP socket seam. One interface, two implementations chosen at
+// build time (DEVLINK_P2P_PLAIN_SOCKET):
+//  - socket_batch.cpp (Linux): reads up to a batch of datagrams per system
+//    call (recvmmsg), learns the concrete local address of every datagram on
+//    a socket bound to an unspecified address (IP_PKTINFO) and answers from
+//    it, and sends runs of equal datagrams in one call (UDP GSO);
+//  - socket_plain.cpp: what every system has (non-blocking receive_from and
+//    send_to through Asio), one datagram per call. Windows builds use it; a
+//    Linux build can too, so its tests keep it working.
+// Nothing here names a system header: errors are errno values from <cerrno>
+// (EAGAIN when nothing is waiting or the send buffer is full, ECONNREFUSED
+// when a connected socket learnt that nothing listens at the peer).
 
+#include <array>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <span>
-#include <string>
+#include <vector>
 
 #include <ngtcp2/ngtcp2.h>
 #include <boost/asio/ip/udp.hpp>
@@ -24,6 +35,35 @@ struct Datagram {
   SocketAddress remote;
 };
 
+// Test seam shared by an endpoint's socket and the sockets of its dials:
+// while `accept` is set, a datagram it refuses is read and discarded, as if
+// the network had lost it. Used on the strand only.
+struct ReceiveFilter {
+  std::function<bool(std::span<const std::uint8_t>)> accept;
+  bool refuses(std::span<const std::uint8_t> datagram) { return accept && !accept(datagram); }
+};
+
+// The datagrams one receive_batch call read. Its memory is reused by the
+// next call; the slots are as large as any datagram, but the memory is left
+// uninitialised, so only the pages a datagram touches become resident.
+class ReceiveBatch {
+ public:
+  static constexpr std::size_t CAPACITY = 16;
+  static constexpr std::size_t SLOT = 65536;
+
+  ReceiveBatch() : memory_(new std::uint8_t[CAPACITY * SLOT]) {}
+  std::size_t size() const { return count_; }
+  const Datagram& operator[](std::size_t i) const { return items_[i]; }
+  const std::uint8_t* data(std::size_t i) const { return memory_.get() + i * SLOT; }
+
+ private:
+  friend class UdpSocket;
+  std::uint8_t* slot(std::size_t i) { return memory_.get() + i * SLOT; }
+  std::unique_ptr<std::uint8_t[]> memory_;
+  std::array<Datagram, CAPACITY> items_;
+  std::size_t count_ = 0;
+};
+
 class UdpSocket {
  public:
   explicit UdpSocket(const Strand& strand) : socket(strand) {}
@@ -34,11 +74,13 @@ class UdpSocket {
   // bound to `local_ip` when that is concrete and of the same family.
   P2pResult<bool> connect(const SocketAddress& remote, const boost::asio::ip::address& local_ip);
 
-  // 0, or an errno value (EAGAIN when nothing is waiting). A datagram larger
-  // than `buffer`, or any while `drop_received` is set, is dropped and
-  // reported as size 0.
+  // 0, or an errno value. A datagram larger than `buffer`, or one the filter
+  // refuses, is dropped and reported as size 0.
   int receive(std::span<std::uint8_t> buffer, Datagram& out);
-  // 0, or an errno value (EAGAIN when the socket buffer is full).
+  // Reads what is waiting, up to a batch: 0 with batch.size() >= 1, or an
+  // errno value (nothing read). Dropped datagrams are reported as size 0.
+  int receive_batch(ReceiveBatch& batch);
+  // 0, or an errno value.
   int send(const ngtcp2_path& path, const std::uint8_t* data, std::size_t size);
   // Sends `size` bytes as datagrams of `segment` bytes each (the last one may
   // be shorter), in one system call where the kernel segments (UDP GSO).
@@ -57,14 +99,20 @@ class UdpSocket {
   }
 
   boost::asio::ip::udp::socket socket;
-  // Test seam: while set, every received datagram is read and discarded.
-  bool drop_received = false;
+  // Shared with the endpoint (test seam); never null once the socket is in use.
+  std::shared_ptr<ReceiveFilter> filter = std::make_shared<ReceiveFilter>();
 
  private:
   P2pResult<bool> open(const boost::asio::ip::udp& protocol);
+  // Called before binding to an unspecified address: asks the system for each
+  // datagram's destination address where the implementation can use it.
+  void want_local_addresses(bool v4);
+  // Whether `datagram` is kept (fits its buffer, passes the filter).
+  bool keep(std::span<const std::uint8_t> datagram, bool truncated) {
+    return !truncated && !filter->refuses(datagram);
+  }
+
   SocketAddress local_;
-  int send_one(const ngtcp2_path& path, const std::uint8_t* data, std::size_t size,
-               std::size_t segment);
   bool wildcard_ = false;
   bool connected_ = false;
   bool gso_ = true;  // cleared when the kernel refuses segmentation

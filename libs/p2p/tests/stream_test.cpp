@@ -5,13 +5,23 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include "async_test.hpp"
+#include "devlink/testing/co_assert.hpp"
+#include "devlink/testing/linked_pair.hpp"
+#include "devlink/testing/pattern.hpp"
+#include "devlink/testing/run.hpp"
 
 namespace devlink::p2p::test {
 namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using namespace boost::asio::experimental::awaitable_operators;
+using namespace devlink::testing;
 
 // Serves every stream of `conn`: reads a 4-byte big-endian length and that
 // many bytes, answers with the same frame, then finishes. Each stream on its
@@ -61,31 +71,30 @@ asio::awaitable<Result<bool, std::string>> frame_round_trip(Connection conn,
   co_return true;
 }
 
-TEST(Streams, OneMebibytePlusPrefixEachWay) {
-  run_async([](asio::any_io_executor ex) -> asio::awaitable<void> {
-    auto p = co_await connect_pair(ex);
+// One frame of `size` pattern bytes there and back on a fresh pair.
+void one_frame_echo(std::size_t size, std::uint8_t seed) {
+  run([size, seed](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto p = co_await link_pair(ex);
     CO_OK(p);
     asio::co_spawn(ex, frame_server(p->accepted), asio::detached);
-    auto r = co_await frame_round_trip(p->conn, pattern(1 << 20, 7));
+    auto r = co_await frame_round_trip(p->conn, pattern(size, seed));
     CO_OK(r);
   });
 }
 
+TEST(Streams, OneMebibytePlusPrefixEachWay) {
+  one_frame_echo(1 << 20, 7);
+}
+
+// 24 MiB > the 16 MiB connection window: only flows if credit is returned
+// as the reader consumes.
 TEST(Streams, MoreThanTheConnectionWindowOnOneStream) {
-  // 24 MiB > the 16 MiB connection window: only flows if credit is returned
-  // as the reader consumes.
-  run_async([](asio::any_io_executor ex) -> asio::awaitable<void> {
-    auto p = co_await connect_pair(ex);
-    CO_OK(p);
-    asio::co_spawn(ex, frame_server(p->accepted), asio::detached);
-    auto r = co_await frame_round_trip(p->conn, pattern(24 << 20, 3));
-    CO_OK(r);
-  });
+  one_frame_echo(24 << 20, 3);
 }
 
 TEST(Streams, ThousandSequentialStreamsOnOneConnection) {
-  run_async([](asio::any_io_executor ex) -> asio::awaitable<void> {
-    auto p = co_await connect_pair(ex);
+  run([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto p = co_await link_pair(ex);
     CO_OK(p);
     asio::co_spawn(ex, frame_server(p->accepted), asio::detached);
     for (int i = 0; i < 1000; ++i) {
@@ -101,8 +110,8 @@ TEST(Streams, ThousandSequentialStreamsOnOneConnection) {
 // Runs `count` round trips at once; with more than the peer's stream limit
 // (128) open_bi has to wait for streams to close.
 void concurrent_streams(int count) {
-  run_async([count](asio::any_io_executor ex) -> asio::awaitable<void> {
-    auto p = co_await connect_pair(ex);
+  run([count](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto p = co_await link_pair(ex);
     CO_OK(p);
     asio::co_spawn(ex, frame_server(p->accepted), asio::detached);
     int done = 0, failed = 0;
@@ -145,8 +154,8 @@ class StreamEnd : public ::testing::TestWithParam<EndCase> {};
 
 TEST_P(StreamEnd, IsToldApart) {
   const EndCase c = GetParam();
-  run_async([c](asio::any_io_executor ex) -> asio::awaitable<void> {
-    auto p = co_await connect_pair(ex);
+  run([c](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto p = co_await link_pair(ex);
     CO_OK(p);
     auto bi = co_await p->conn.open_bi();
     CO_OK(bi);
@@ -207,8 +216,8 @@ class SendSequence : public ::testing::TestWithParam<SendCase> {};
 
 TEST_P(SendSequence, ArrivesWholeAndEnded) {
   const SendCase c = GetParam();
-  run_async([c](asio::any_io_executor ex) -> asio::awaitable<void> {
-    auto p = co_await connect_pair(ex);
+  run([c](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto p = co_await link_pair(ex);
     CO_OK(p);
     std::size_t total = 0;
     for (auto n : c.writes) total += n;
@@ -266,21 +275,16 @@ class EchoSizes : public ::testing::TestWithParam<EchoCase> {};
 
 TEST_P(EchoSizes, ComeBackIntact) {
   const EchoCase c = GetParam();
-  run_async([c](asio::any_io_executor ex) -> asio::awaitable<void> {
-    auto options = server_options();
+  run([c](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto options = acceptor_options();
     if (c.wildcard) options.bind_address = SocketAddress(asio::ip::address_v4::any(), 0);
-    auto server = co_await Endpoint::bind(ex, options);
-    CO_OK(server);
-    auto client = co_await Endpoint::bind(ex);
-    CO_OK(client);
-    auto conn = co_await client->dial(server->address_record(), ALPN);
-    CO_OK(conn);
-    auto accepted = co_await server->accept();
-    CO_OK(accepted);
-    asio::co_spawn(ex, frame_server(*accepted), asio::detached);
+    EndpointOptions dialler;
+    auto p = co_await link_pair(ex, options, dialler);
+    CO_OK(p);
+    asio::co_spawn(ex, frame_server(p->accepted), asio::detached);
     std::uint8_t seed = 1;
     for (auto n : c.sizes) {
-      auto r = co_await frame_round_trip(*conn, pattern(n, seed++));
+      auto r = co_await frame_round_trip(p->conn, pattern(n, seed++));
       if (!r) {
         ADD_FAILURE() << n << " bytes: " << r.error();
         co_return;
@@ -301,8 +305,8 @@ INSTANTIATE_TEST_SUITE_P(Table, EchoSizes,
 // connection undelivered (and then destroys it). Sending waits for callers
 // woken by the connection only boundedly, so other callers are not stalled.
 TEST(Streams, ACallerThatNeverRunsItsCompletionsDoesNotStallOthers) {
-  run_async([](asio::any_io_executor ex) -> asio::awaitable<void> {
-    auto p = co_await connect_pair(ex);
+  run([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto p = co_await link_pair(ex);
     CO_OK(p);
     asio::co_spawn(ex, frame_server(p->accepted), asio::detached);
     {
@@ -327,8 +331,8 @@ TEST(Streams, ACallerThatNeverRunsItsCompletionsDoesNotStallOthers) {
 }
 
 TEST(Streams, TimerCancelsAPendingReadAndTheStreamStaysUsable) {
-  run_async([](asio::any_io_executor ex) -> asio::awaitable<void> {
-    auto p = co_await connect_pair(ex);
+  run([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto p = co_await link_pair(ex);
     CO_OK(p);
     auto bi = co_await p->conn.open_bi();
     CO_OK(bi);
@@ -375,8 +379,8 @@ TEST(Streams, TimerCancelsAPendingReadAndTheStreamStaysUsable) {
 }
 
 TEST(Streams, DroppingTheReceivingHalfStopsTheSender) {
-  run_async([](asio::any_io_executor ex) -> asio::awaitable<void> {
-    auto p = co_await connect_pair(ex);
+  run([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto p = co_await link_pair(ex);
     CO_OK(p);
     auto bi = co_await p->conn.open_bi();
     CO_OK(bi);
@@ -398,8 +402,8 @@ TEST(Streams, DroppingTheReceivingHalfStopsTheSender) {
 }
 
 TEST(Streams, MisuseIsReportedNotIgnored) {
-  run_async([](asio::any_io_executor ex) -> asio::awaitable<void> {
-    auto p = co_await connect_pair(ex);
+  run([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto p = co_await link_pair(ex);
     CO_OK(p);
     auto bi = co_await p->conn.open_bi();
     CO_OK(bi);

@@ -18,12 +18,17 @@ bool is_valid(std::string_view text);
 // The text with every ill-formed sequence replaced by U+FFFD.
 std::string to_valid_lossy(std::string_view text);
 
+// Whether append_escaped escapes double quotes: needed where the text goes
+// between quotes, not where it stands alone (a line for people).
+enum class Quotes { Escape, Keep };
+
 // Appends `text` in its display form, without quotes: \" \\ \t \r \n \0 for
-// those characters, \u{hex} for other characters that would not show or would
-// change how the rest of a line shows (controls, invisible format characters),
-// \xNN for each byte that is not well-formed UTF-8, and everything else as is.
-// The result is always valid UTF-8 and holds no control character.
-void append_escaped(std::string& out, std::string_view text);
+// those characters (\" only with Quotes::Escape), \u{hex} for other characters
+// that would not show or would change how the rest of a line shows (controls,
+// invisible format characters), \xNN for each byte that is not well-formed
+// UTF-8, and everything else as is. The result is always valid UTF-8 and holds
+// no control character.
+void append_escaped(std::string& out, std::string_view text, Quotes quotes = Quotes::Escape);
 
 // The display form (see append_escaped) of at most the first `max_bytes`
 // bytes of `text`, cut at a character boundary and ended with "…" when cut:

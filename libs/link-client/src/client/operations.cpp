@@ -73,6 +73,15 @@ Awaitable<LinkResult<std::vector<proto::HistoryEntry>>> LinkClient::history_fetc
   co_return std::move(history->entries);
 }
 
+Awaitable<LinkResult<std::vector<proto::EndpointHistory>>> LinkClient::history_fetch_all(
+    std::uint32_t limit) const {
+  const proto::Request request = proto::HistoryFetchAll{token_, limit};
+  LinkResult<proto::Response> response = co_await call(request);
+  auto all = accept<proto::AllHistory>(std::move(response));
+  if (!all) co_return fail(std::move(all).error());
+  co_return std::move(all->endpoints);
+}
+
 Awaitable<LinkResult<std::vector<proto::SpoolEntry>>> LinkClient::spool_drain(
     std::string_view device) const {
   const proto::Request request = proto::SpoolDrain{token_, std::string(device)};

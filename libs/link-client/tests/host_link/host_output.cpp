@@ -13,10 +13,10 @@ namespace {
 
 // Writes the whole line to standard error; one write for the common case so
 // that concurrent writers do not interleave inside it.
-void echo(const std::string& line) {
+void echo(std::string_view prefix, const std::string& line) {
   std::string out;
-  out.reserve(kEchoPrefix.size() + line.size() + 1);
-  out.append(kEchoPrefix).append(line).push_back('\n');
+  out.reserve(prefix.size() + line.size() + 1);
+  out.append(prefix).append(line).push_back('\n');
   std::size_t done = 0;
   while (done < out.size()) {
     const ssize_t n = ::write(STDERR_FILENO, out.data() + done, out.size() - done);
@@ -27,14 +27,15 @@ void echo(const std::string& line) {
 }
 
 // Echoes and queues one line; false when reading should stop.
-bool deliver(std::string line, LineSender& sender) {
+bool deliver(std::string line, LineSender& sender, std::string_view prefix) {
   if (!line.empty() && line.back() == '\r') line.pop_back();
   if (!utf8::is_valid(line)) return false;
-  echo(line);
+  echo(prefix, line);
   return sender.send(std::move(line));
 }
 
-void read_lines(process::UniqueFd pipe, LineSender sender) {
+// `prefix` is a literal (or lives as long as the program).
+void read_lines(process::UniqueFd pipe, LineSender sender, std::string_view prefix) {
   std::string pending;
   char chunk[4096];
   for (;;) {
@@ -44,17 +45,19 @@ void read_lines(process::UniqueFd pipe, LineSender sender) {
     pending.append(chunk, static_cast<std::size_t>(n));
     std::size_t start = 0;
     for (std::size_t lf; (lf = pending.find('\n', start)) != std::string::npos; start = lf + 1) {
-      if (!deliver(pending.substr(start, lf - start), sender)) return;
+      if (!deliver(pending.substr(start, lf - start), sender, prefix)) return;
     }
     pending.erase(0, start);
   }
-  if (!pending.empty()) deliver(std::move(pending), sender);  // a last line without a line feed
+  // A last line without a line feed.
+  if (!pending.empty()) deliver(std::move(pending), sender, prefix);
 }
 
 }  // namespace
 
-void start_host_output_reader(process::UniqueFd pipe, LineSender sender) {
-  std::thread(read_lines, std::move(pipe), std::move(sender)).detach();
+void start_host_output_reader(process::UniqueFd pipe, LineSender sender,
+                              std::string_view echo_prefix) {
+  std::thread(read_lines, std::move(pipe), std::move(sender), echo_prefix).detach();
 }
 
 }  // namespace devlink::check

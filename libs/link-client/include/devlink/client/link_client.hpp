@@ -93,6 +93,9 @@ class LinkClient {
                                                      std::optional<std::uint64_t> after) const;
   Awaitable<LinkResult<std::vector<proto::HistoryEntry>>> history_fetch(std::string_view endpoint,
                                                                         std::uint32_t limit) const;
+  // Every endpoint's history, by endpoint name; `limit` cuts each as above.
+  Awaitable<LinkResult<std::vector<proto::EndpointHistory>>> history_fetch_all(
+      std::uint32_t limit) const;
   Awaitable<LinkResult<std::vector<proto::SpoolEntry>>> spool_drain(std::string_view device) const;
 
   // Opens a follow stream of digest deltas for `endpoint`. Completes as soon

@@ -3,8 +3,11 @@
 // and the connections it dialled or accepted.
 
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -24,7 +27,8 @@ class EndpointCore;
 
 class Endpoint;
 namespace testing {
-void drop_incoming(Endpoint& endpoint, bool drop);
+void set_receive_filter(Endpoint& endpoint,
+                        std::function<bool(std::span<const std::uint8_t>)> filter);
 }  // namespace testing
 
 struct EndpointOptions {
@@ -91,7 +95,8 @@ class Endpoint {
   bool valid() const { return core_ != nullptr; }
 
  private:
-  friend void testing::drop_incoming(Endpoint& endpoint, bool drop);
+  friend void testing::set_receive_filter(
+      Endpoint& endpoint, std::function<bool(std::span<const std::uint8_t>)> filter);
   explicit Endpoint(std::shared_ptr<detail::EndpointCore> core);
   void release();
   std::shared_ptr<detail::EndpointCore> core_;

@@ -1,0 +1,84 @@
+// The portable socket: one datagram per call through Asio's non-blocking
+// receive_from / send_to, no packet information, no segmentation. A socket
+// bound to an unspecified address reports that address as every datagram's
+// local one and lets the system pick the source of what it sends.
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "socket.hpp"
+
+namespace devlink::p2p::detail {
+
+namespace {
+
+// Asio reports would_block/try_again and the rest as system error codes;
+// the seam speaks errno values.
+int errno_of(const boost::system::error_code& ec) {
+  if (ec == boost::asio::error::would_block || ec == boost::asio::error::try_again) return EAGAIN;
+  if (ec == boost::asio::error::connection_refused) return ECONNREFUSED;
+  if (ec == boost::asio::error::interrupted) return EINTR;
+  if (ec == boost::asio::error::message_size) return EMSGSIZE;
+  return ec.value() != 0 ? EIO : 0;
+}
+
+}  // namespace
+
+void UdpSocket::want_local_addresses(bool) {}
+
+int UdpSocket::receive(std::span<std::uint8_t> buffer, Datagram& out) {
+  boost::system::error_code ec;
+  SocketAddress from;
+  std::size_t n =
+      socket.receive_from(boost::asio::buffer(buffer.data(), buffer.size()), from, 0, ec);
+  // A datagram larger than the buffer: dropped, like any truncated one.
+  bool truncated = ec == boost::asio::error::message_size;
+  if (ec && !truncated) return errno_of(ec);
+  out.size = keep(buffer.first(std::min(n, buffer.size())), truncated) ? n : 0;
+  out.remote = from;
+  out.local = local_;
+  return 0;
+}
+
+int UdpSocket::receive_batch(ReceiveBatch& batch) {
+  batch.count_ = 0;
+  while (batch.count_ < ReceiveBatch::CAPACITY) {
+    std::size_t i = batch.count_;
+    int err = receive({batch.slot(i), ReceiveBatch::SLOT}, batch.items_[i]);
+    if (err == EINTR) continue;
+    if (err != 0) return batch.count_ > 0 ? 0 : err;  // the error waits for the next call
+    ++batch.count_;
+  }
+  return 0;
+}
+
+int UdpSocket::send(const ngtcp2_path& path, const std::uint8_t* data, std::size_t size) {
+  boost::system::error_code ec;
+  for (;;) {
+    if (connected_) {
+      socket.send(boost::asio::buffer(data, size), 0, ec);
+    } else {
+      SocketAddress to;
+      to.resize(path.remote.addrlen);
+      std::memcpy(to.data(), path.remote.addr, path.remote.addrlen);
+      socket.send_to(boost::asio::buffer(data, size), to, 0, ec);
+    }
+    if (ec != boost::asio::error::interrupted) return errno_of(ec);
+  }
+}
+
+int UdpSocket::send_segments(const ngtcp2_path& path, const std::uint8_t* data, std::size_t size,
+                             std::size_t segment, std::size_t& sent) {
+  sent = 0;
+  if (segment == 0) segment = size;
+  while (sent < size) {
+    std::size_t n = std::min(segment, size - sent);
+    int err = send(path, data + sent, n);
+    if (err != 0) return err;
+    sent += n;
+  }
+  return 0;
+}
+
+}  // namespace devlink::p2p::detail

@@ -1,0 +1,70 @@
+// pair: check the pairing input, pair as the device, save the session.
+
+#include "commands.hpp"
+#include "pairing_input.hpp"
+
+namespace kiv_link {
+namespace {
+
+int refuse(const PairingInputError& error) {
+  print_error(error.text);
+  return error.bad_input ? kBadCommand : kFailed;
+}
+
+Awaitable<int> pair_on_link(const LinkClient& client, const Session& session,
+                            const Context& context) {
+  auto pairing = client.pair(session.device);
+  auto paired = co_await within(std::move(pairing), context.invocation.timeout, "pair");
+  if (!paired) co_return report(paired.error());
+
+  Session saved = session;
+  saved.endpoint = paired->endpoint;
+  auto path = session_path(context.invocation);
+  if (!path) co_return report(LinkError{path.error()});
+  // The default folder is made private; a folder named by --session is the
+  // user's own choice and must exist.
+  if (!context.invocation.session_file) {
+    if (auto made = ensure_private_dir(path->parent_path()); !made) {
+      co_return report(LinkError{made.error()});
+    }
+  }
+  if (auto written = save_session(*path, saved); !written) {
+    co_return report(LinkError{written.error()});
+  }
+
+  if (context.printer.json()) {
+    context.printer.document({{"endpoint", paired->endpoint},
+                              {"host_version", paired->host_version},
+                              {"device", saved.device},
+                              {"session", path->string()}});
+  } else {
+    context.printer.text("paired with " + display(paired->endpoint) + " (host " +
+                         display(paired->host_version) + ") as " + display(saved.device));
+    context.printer.text("session saved to " + display(path->string()));
+  }
+  co_return kSuccess;
+}
+
+}  // namespace
+
+Awaitable<int> pair(Context context) {
+  const Invocation& in = context.invocation;
+  std::string text;
+  if (in.payload) {
+    text = *in.payload;
+  } else {
+    auto read = read_payload_file(*in.payload_file);
+    if (!read) co_return refuse(read.error());
+    text = std::move(read).value();
+  }
+  auto payload = decode_payload(text);
+  if (!payload) co_return refuse(payload.error());
+  auto addr = host_address(in.addr, *payload);
+  if (!addr) co_return refuse(addr.error());
+
+  Session session{std::move(addr).value(), payload->token, in.device, payload->endpoint};
+  auto run = run_with_session(pair_on_link, std::move(session), std::move(context));
+  co_return co_await std::move(run);
+}
+
+}  // namespace kiv_link

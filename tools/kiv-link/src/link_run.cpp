@@ -1,0 +1,56 @@
+#include "link_run.hpp"
+
+#include <cstdio>
+
+namespace kiv_link {
+namespace {
+
+Awaitable<LinkResult<void>> close_link(LinkClient client) {
+  co_await std::move(client).close();
+  co_return LinkResult<void>{};
+}
+
+}  // namespace
+
+LinkError timed_out(std::string_view what, std::chrono::milliseconds timeout) {
+  char seconds[32];
+  std::snprintf(seconds, sizeof seconds, "%g", static_cast<double>(timeout.count()) / 1000.0);
+  return LinkError{std::string(what) + ": no answer within " + seconds + " s"};
+}
+
+devlink::Result<std::filesystem::path, std::string> session_path(const Invocation& invocation) {
+  if (invocation.session_file) return std::filesystem::path(*invocation.session_file);
+  return default_session_path();
+}
+
+int report(const LinkError& error) {
+  print_error(error.text);
+  return kFailed;
+}
+
+Awaitable<int> run_on_link(LinkCommand command, Context context) {
+  auto path = session_path(context.invocation);
+  if (!path) co_return report(LinkError{path.error()});
+  auto loaded = load_session(*path);
+  if (!loaded) co_return report(LinkError{loaded.error()});
+  auto run = run_with_session(command, std::move(loaded).value(), std::move(context));
+  co_return co_await std::move(run);
+}
+
+Awaitable<int> run_with_session(LinkCommand command, Session session, Context context) {
+  auto connecting = LinkClient::connect(session.addr, session.token);
+  auto connected = co_await within(std::move(connecting), context.invocation.timeout, "dial host");
+  if (!connected) co_return report(connected.error());
+  LinkClient client = std::move(connected).value();
+
+  const int status = co_await command(client, session, context);
+
+  // Close waits for the endpoint to drain; a host that has gone does not hold
+  // the tool longer than the timeout.
+  auto closing = close_link(std::move(client));
+  auto closed = co_await within(std::move(closing), context.invocation.timeout, "close");
+  (void)closed;
+  co_return status;
+}
+
+}  // namespace kiv_link

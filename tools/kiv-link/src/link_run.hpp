@@ -1,0 +1,70 @@
+#pragma once
+// Running one command on the link: the waits bounded by --timeout, the
+// session loaded and the link opened before the command, closed with "bye"
+// after it.
+
+#include <chrono>
+#include <string>
+#include <utility>
+#include <variant>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "command_line.hpp"
+#include "devlink/client/link_client.hpp"
+#include "printer.hpp"
+#include "session.hpp"
+
+namespace kiv_link {
+
+using devlink::Awaitable;
+using devlink::client::LinkClient;
+using devlink::client::LinkError;
+using devlink::client::LinkResult;
+
+// What every command is given. Commands run one after another on the one
+// thread of the tool, so this is only ever read.
+struct Context {
+  Invocation invocation;
+  Printer printer;
+};
+
+// "<what>: no answer within <timeout>", the text of a wait that ran out.
+LinkError timed_out(std::string_view what, std::chrono::milliseconds timeout);
+
+// Awaits `operation`, giving up (and abandoning it) after `timeout`. `what`
+// names the wait in the failure text; it must outlive the wait (a literal).
+template <class T>
+Awaitable<LinkResult<T>> within(Awaitable<LinkResult<T>> operation,
+                                std::chrono::milliseconds timeout, std::string_view what) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto executor = co_await boost::asio::this_coro::executor;
+  boost::asio::steady_timer timer(executor, timeout);
+  auto expiry = timer.async_wait(boost::asio::use_awaitable);
+  auto raced = co_await (std::move(operation) || std::move(expiry));
+  if (raced.index() == 1) co_return devlink::fail(timed_out(what, timeout));
+  co_return std::move(std::get<0>(raced));
+}
+
+// A command that runs on an open link: given the client, the session it was
+// opened from and the context; yields the exit status.
+using LinkCommand = Awaitable<int> (*)(const LinkClient&, const Session&, const Context&);
+
+// Connects to the session's host (bounded), runs `command`, then closes the
+// link with "bye" (bounded). A failed connect is printed and gives 1.
+Awaitable<int> run_with_session(LinkCommand command, Session session, Context context);
+
+// The same with the saved session (see session_path); a session that cannot
+// be loaded is printed and gives 1.
+Awaitable<int> run_on_link(LinkCommand command, Context context);
+
+// The session file to use: --session, else the default place.
+devlink::Result<std::filesystem::path, std::string> session_path(const Invocation& invocation);
+
+// Prints a failure's text on standard error; yields kFailed.
+int report(const LinkError& error);
+
+}  // namespace kiv_link

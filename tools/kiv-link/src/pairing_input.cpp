@@ -1,0 +1,84 @@
+#include "pairing_input.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "bounded_read.hpp"
+#include "devlink/proto/json.hpp"
+
+namespace kiv_link {
+namespace {
+
+namespace p2p = devlink::p2p;
+using devlink::fail;
+
+constexpr std::size_t kMaxPayloadBytes = 64 * 1024;
+
+PairingInputError bad(std::string text) {
+  return PairingInputError{true, std::move(text)};
+}
+
+std::string_view trimmed(std::string_view text) {
+  const auto first = text.find_first_not_of(" \t\r\n");
+  if (first == std::string_view::npos) return {};
+  const auto last = text.find_last_not_of(" \t\r\n");
+  return text.substr(first, last - first + 1);
+}
+
+}  // namespace
+
+PairingResult<devlink::proto::QrPayload> decode_payload(std::string_view text) {
+  auto payload = devlink::proto::decode_qr_payload(text);
+  if (!payload) {
+    return fail(
+        bad(R"(the pairing payload is not one {"v":1,"node":…,"endpoint":…,"token":…} object)"));
+  }
+  if (payload->v != 1) {
+    return fail(bad("the pairing payload has version " + std::to_string(payload->v) +
+                    "; this tool reads version 1"));
+  }
+  return std::move(payload).value();
+}
+
+PairingResult<std::string> read_payload_file(const std::string& path) {
+  const bool stdin_wanted = path == "-";
+  const int fd = stdin_wanted ? STDIN_FILENO : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(bad("opening " + path + ": " + std::strerror(errno)));
+  auto read = read_at_most(fd, kMaxPayloadBytes);
+  if (!stdin_wanted) ::close(fd);
+  const std::string name = stdin_wanted ? std::string("standard input") : path;
+  if (!read) return fail(bad("reading " + name + ": " + std::strerror(read.error())));
+  if (read->too_large) return fail(bad(name + " is too large for a pairing payload"));
+  return std::move(read->text);
+}
+
+PairingResult<p2p::AddressRecord> host_address(std::string_view addr,
+                                               const devlink::proto::QrPayload& payload) {
+  auto node = p2p::EndpointId::parse(payload.node);
+  if (!node) return fail(bad("the pairing payload's node is not an endpoint identifier"));
+
+  const std::string_view text = trimmed(addr);
+  p2p::AddressRecord record;
+  if (!text.empty() && text.front() == '{') {
+    auto decoded = p2p::AddressRecord::from_json(text);
+    if (!decoded) return fail(bad("--addr: " + decoded.error().text));
+    record = std::move(decoded).value();
+  } else {
+    auto socket = p2p::parse_socket_address(text);
+    if (!socket) {
+      return fail(bad("--addr: neither an address record nor IP:PORT (" + socket.error().text + ")"));
+    }
+    record = p2p::AddressRecord{*node, std::nullopt, {*socket}};
+  }
+  if (!record.id.equals_constant_time(*node)) {
+    return fail(PairingInputError{
+        false, "refused: the address record is for node " + record.id.to_string() +
+                   " but the pairing payload is for node " + payload.node + "; nothing was sent"});
+  }
+  return record;
+}
+
+}  // namespace kiv_link

@@ -1,0 +1,341 @@
+// The built kiv-link against the real host (started as the end-to-end check
+// starts it, with the stub behind it): pairing from every kind of input,
+// requests and their answers, events, follow and watch ended by Ctrl-C,
+// --json output, and the exit statuses of failed requests.
+
+#include <sys/stat.h>
+
+#include <fstream>
+#include <memory>
+#include <optional>
+
+#include <gtest/gtest.h>
+
+#include "devlink/json/dom.hpp"
+#include "devlink/proto/json.hpp"
+#include "devlink/utf8.hpp"
+#include "host_launch.hpp"
+#include "scoped_dir.hpp"
+#include "tool_run.hpp"
+
+namespace kiv_link_test {
+namespace {
+
+namespace check = devlink::check;
+namespace fs = std::filesystem;
+using check::testing::ScopedDir;
+
+mode_t mode_of(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+void write_file(const fs::path& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+// The parsed documents of --json output; a line that is not one JSON value
+// fails the test.
+std::vector<nlohmann::json> documents(const std::string& out) {
+  std::vector<nlohmann::json> docs;
+  for (const auto& line : lines_of(out)) {
+    auto doc = devlink::json::read_value(line);
+    EXPECT_TRUE(doc) << "not JSON: " << line;
+    if (doc) docs.push_back(std::move(doc).value());
+  }
+  return docs;
+}
+
+// A host of its own for each test, and a session file beside it.
+class AgainstHost : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    scratch_ = std::make_unique<ScopedDir>(check::testing::per_test_path("kiv-link"));
+    const std::string state = (scratch_->path() / "state").string();
+    payload_ = check::run_pair_code(KIV_MOBILE_HOST_PATH, state);
+    host_.emplace(
+        check::start_serving_host(KIV_MOBILE_HOST_PATH, state, STUB_KIV_PATH, scratch_->str()));
+    record_ = check::wait_for_beacon(host_->lines);
+    payload_file_ = scratch_->path() / "pair-code.txt";
+    // What pair-code printed: the payload and a line feed.
+    write_file(payload_file_, payload_line());
+  }
+
+  std::string payload_line() const { return devlink::proto::encode(payload_) + "\n"; }
+  fs::path session() const { return scratch_->path() / "session.json"; }
+
+  // `args` with the test's session file.
+  std::vector<std::string> with_session(std::vector<std::string> args) const {
+    args.insert(args.begin(), {"--session", session().string()});
+    return args;
+  }
+
+  ToolResult pair_by_record(const std::string& device = "int-phone") {
+    return run_tool(with_session({"pair", "--payload-file", payload_file_.string(), "--addr",
+                                  record_.to_json(), "--device", device}));
+  }
+
+  void paired() {
+    const ToolResult paired = pair_by_record();
+    ASSERT_EQ(paired.code(), 0) << paired.err;
+  }
+
+  void trigger_event() const { write_file(scratch_->path() / "emit-event", ""); }
+
+  std::unique_ptr<ScopedDir> scratch_;
+  devlink::proto::QrPayload payload_;
+  std::optional<check::ServingHost> host_;
+  devlink::p2p::AddressRecord record_;
+  fs::path payload_file_;
+};
+
+TEST_F(AgainstHost, PairsFromThePayloadFileAndTheBeaconRecord) {
+  const ToolResult paired = pair_by_record();
+  ASSERT_EQ(paired.code(), 0) << paired.err;
+  EXPECT_NE(paired.out.find("paired with mobile-gw"), std::string::npos) << paired.out;
+  // Created owner read/write only; the token shows nowhere.
+  EXPECT_EQ(mode_of(session()), 0600u);
+  EXPECT_EQ(paired.out.find(payload_.token), std::string::npos);
+  EXPECT_EQ(paired.err.find(payload_.token), std::string::npos);
+
+  const ToolResult pong = run_tool(with_session({"ping"}));
+  EXPECT_EQ(pong.code(), 0) << pong.err;
+  EXPECT_EQ(pong.out.rfind("pong from mobile-gw in ", 0), 0u) << pong.out;
+}
+
+TEST_F(AgainstHost, PairsFromStandardInputAndAnIpPort) {
+  const std::string port = std::to_string(record_.addrs.at(0).port());
+  const ToolResult paired =
+      run_tool(with_session({"pair", "--payload-file", "-", "--addr", "127.0.0.1:" + port,
+                             "--device", "int-phone", "--json"}),
+               payload_line());
+  ASSERT_EQ(paired.code(), 0) << paired.err;
+  const auto docs = documents(paired.out);
+  ASSERT_EQ(docs.size(), 1u);
+  EXPECT_EQ(docs[0].at("endpoint"), "mobile-gw");
+  EXPECT_EQ(docs[0].at("device"), "int-phone");
+  EXPECT_EQ(run_tool(with_session({"ping"})).code(), 0);
+}
+
+TEST_F(AgainstHost, PairsFromThePayloadArgumentIntoTheConfigurationFolder) {
+  const fs::path config = scratch_->path() / "config";
+  const Env env = {{"XDG_CONFIG_HOME", config.string()}};
+  const ToolResult paired = run_tool({"pair", devlink::proto::encode(payload_), "--addr",
+                                      record_.to_json(), "--device", "int-phone"},
+                                     {}, env);
+  ASSERT_EQ(paired.code(), 0) << paired.err;
+  EXPECT_EQ(mode_of(config / "kiv-link"), 0700u);
+  EXPECT_EQ(mode_of(config / "kiv-link" / "session.json"), 0600u);
+  // Later commands find it there.
+  EXPECT_EQ(run_tool({"ping"}, {}, env).code(), 0);
+}
+
+TEST_F(AgainstHost, RecordOfAnotherNodeIsRefusedBeforeAnyRequest) {
+  devlink::p2p::AddressRecord other = record_;
+  auto bytes = other.id.bytes();
+  bytes[0] ^= 0x01;
+  other.id = devlink::p2p::EndpointId(bytes);
+  const ToolResult refused =
+      run_tool(with_session({"pair", "--payload-file", payload_file_.string(), "--addr",
+                             other.to_json(), "--device", "int-phone"}));
+  EXPECT_EQ(refused.code(), 1);
+  EXPECT_EQ(refused.err, "refused: the address record is for node " + other.id.to_string() +
+                             " but the pairing payload is for node " + payload_.node +
+                             "; nothing was sent\n");
+  EXPECT_FALSE(fs::exists(session()));
+}
+
+TEST_F(AgainstHost, SentMessageShowsInTheHistory) {
+  paired();
+  const ToolResult sent = run_tool(
+      with_session({"send", "star-1", "hello from kiv-link", "--payload", R"({"msg-id":"k-1"})"}));
+  ASSERT_EQ(sent.code(), 0) << sent.err;
+  EXPECT_EQ(sent.out, "sent to star-1: queued\n");
+
+  const ToolResult history = run_tool(with_session({"history", "star-1"}));
+  ASSERT_EQ(history.code(), 0) << history.err;
+  const auto lines = lines_of(history.out);
+  ASSERT_EQ(lines.size(), 2u) << history.out;  // the heading and the message
+  // Columns: time, direction, sender, msg_id (padded to its heading), body, payload.
+  EXPECT_NE(lines[1].find("  out  int-phone  k-1     hello from kiv-link  {\"msg-id\":\"k-1\"}"),
+            std::string::npos)
+      << lines[1];
+
+  const ToolResult all = run_tool(with_session({"history", "--all", "--json"}));
+  ASSERT_EQ(all.code(), 0) << all.err;
+  const auto docs = documents(all.out);
+  ASSERT_EQ(docs.size(), 1u);
+  EXPECT_EQ(docs[0].at("endpoint"), "star-1");
+  EXPECT_EQ(docs[0].at("body"), "hello from kiv-link");
+  EXPECT_EQ(docs[0].at("from"), "int-phone");
+  EXPECT_EQ(docs[0].at("json"), R"({"msg-id":"k-1"})");
+}
+
+TEST_F(AgainstHost, TriggeredEventIsDrainedOnce) {
+  paired();
+  trigger_event();
+  // The stub notices the trigger within its poll; drain until it is spooled.
+  std::vector<nlohmann::json> events;
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  for (int attempt = 0; attempt < 300 && events.empty(); ++attempt) {
+    const ToolResult drained = run_tool(with_session({"drain", "--json"}));
+    ASSERT_EQ(drained.code(), 0) << drained.err;
+    events = documents(drained.out);
+    if (events.empty() && std::chrono::steady_clock::now() >= deadline) break;
+  }
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].at("msg_id"), "in-1");
+  EXPECT_EQ(events[0].at("from"), "agent-a");
+  EXPECT_EQ(events[0].at("kind"), "msg");
+  EXPECT_EQ(events[0].at("body"), "ping from subnet");
+
+  const ToolResult again = run_tool(with_session({"drain"}));
+  EXPECT_EQ(again.code(), 0) << again.err;
+  EXPECT_EQ(again.out, "no events\n");
+}
+
+TEST_F(AgainstHost, WatchPrintsEventsAsTheyComeUntilCtrlC) {
+  paired();
+  BackgroundTool watch(with_session({"watch", "--json"}));
+  trigger_event();
+  const auto line = wait_for_line(watch.lines(), "ping from subnet");
+  ASSERT_TRUE(line);
+  auto event = devlink::json::read_value(*line);
+  ASSERT_TRUE(event) << *line;
+  EXPECT_EQ(event->at("msg_id"), "in-1");
+
+  watch.interrupt();
+  const auto status = watch.wait();
+  ASSERT_TRUE(status) << "watch did not end after Ctrl-C";
+  EXPECT_TRUE(status->success()) << status->text();
+}
+
+TEST_F(AgainstHost, FollowPrintsEachDeltaAppliedUntilCtrlCClosesTheLink) {
+  paired();
+  BackgroundTool follow(with_session({"follow", "star-1", "--json"}));
+  // The stub's two deltas take an empty copy to version 2 with seqs 1, 2, 3.
+  const auto first = wait_for_line(follow.lines(), R"("version":)");
+  ASSERT_TRUE(first);
+  const auto second = wait_for_line(follow.lines(), R"("version":)");
+  ASSERT_TRUE(second);
+  auto last = devlink::json::read_value(*second);
+  ASSERT_TRUE(last) << *second;
+  EXPECT_EQ(last->at("version"), 2);
+  EXPECT_EQ(last->at("seqs"), nlohmann::json({1, 2, 3}));
+  EXPECT_EQ(last->at("resynced"), false);
+  EXPECT_TRUE(last->at("delta").is_string());
+
+  follow.interrupt();
+  const auto status = follow.wait();
+  ASSERT_TRUE(status) << "follow did not end after Ctrl-C";
+  EXPECT_TRUE(status->success()) << status->text();
+  // The host saw the orderly end of this connection: "bye", the follow
+  // stopped by the peer.
+  ASSERT_TRUE(wait_for_line(host_->lines, R"(following "star-1")"));
+  EXPECT_TRUE(wait_for_lines(host_->lines, {R"(connection closed by peer: code 0 "bye")",
+                                            R"(follow of "star-1" ended by the peer)"}));
+}
+
+// Every answer in --json is one JSON object a line.
+struct JsonCase {
+  const char* name;
+  std::vector<std::string> args;
+  std::size_t documents;
+  friend void PrintTo(const JsonCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class JsonOutput : public AgainstHost, public ::testing::WithParamInterface<JsonCase> {};
+
+TEST_P(JsonOutput, IsOneObjectALine) {
+  paired();
+  // Something in the history first.
+  ASSERT_EQ(run_tool(with_session({"send", "star-1", "caf\xC3\xA9\x7F", "--from", "t\x1B"})).code(),
+            0);
+  std::vector<std::string> args = GetParam().args;
+  args.push_back("--json");
+  const ToolResult ran = run_tool(with_session(args));
+  ASSERT_EQ(ran.code(), 0) << ran.err;
+  const auto docs = documents(ran.out);
+  EXPECT_EQ(docs.size(), GetParam().documents) << ran.out;
+  for (const auto& doc : docs) EXPECT_TRUE(doc.is_object());
+  // ASCII only: nothing from the host reaches a terminal raw.
+  for (const char c : ran.out) {
+    EXPECT_TRUE(c == '\n' || (c >= 0x20 && c < 0x7F)) << static_cast<int>(c);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Commands, JsonOutput,
+    ::testing::Values(JsonCase{"ping", {"ping"}, 1}, JsonCase{"list", {"list"}, 1},
+                      JsonCase{"send", {"send", "star-1", "hi"}, 1},
+                      JsonCase{"history", {"history", "star-1"}, 1},
+                      JsonCase{"history_all", {"history", "--all", "--limit", "1"}, 1},
+                      JsonCase{"snapshot", {"snapshot", "star-1"}, 1},
+                      JsonCase{"snapshot_after", {"snapshot", "star-1", "--after", "1"}, 1},
+                      JsonCase{"drain_empty", {"drain"}, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Failed requests and links: status 1 and the failure's exact text.
+struct FailureCase {
+  const char* name;
+  std::vector<std::string> args;
+  std::string err;  // the whole standard error, or its beginning when `prefix`
+  bool prefix = false;
+  friend void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class Failure : public AgainstHost, public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(Failure, ExitsWithOne) {
+  paired();
+  const ToolResult ran = run_tool(with_session(GetParam().args));
+  EXPECT_EQ(ran.code(), 1);
+  EXPECT_EQ(ran.out, "");
+  if (GetParam().prefix) {
+    EXPECT_EQ(ran.err.rfind(GetParam().err, 0), 0u) << ran.err;
+  } else {
+    EXPECT_EQ(ran.err, GetParam().err);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, Failure,
+    ::testing::Values(FailureCase{"unknown_endpoint",
+                                  {"snapshot", "nope"},
+                                  "digest-snapshot: stub-kiv: unknown endpoint \"nope\"\n"},
+                      FailureCase{"send_to_unknown_endpoint",
+                                  {"send", "nope", "hi"},
+                                  "send: stub-kiv: unknown endpoint \"nope\"\n"},
+                      FailureCase{"follow_unknown_endpoint",
+                                  {"follow", "nope"},
+                                  "digest-follow: stub-kiv: unknown endpoint \"nope\"\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(AgainstHost, TokenTheHostNeverIssuedFailsWithUnauthorized) {
+  devlink::proto::QrPayload forged = payload_;
+  forged.token = "not-issued";
+  const ToolResult paired = run_tool(with_session({"pair", devlink::proto::encode(forged), "--addr",
+                                                   record_.to_json(), "--device", "int-phone"}));
+  EXPECT_EQ(paired.code(), 1);
+  EXPECT_EQ(paired.err, "unauthorized\n");
+  EXPECT_FALSE(fs::exists(session()));
+}
+
+TEST_F(AgainstHost, HostThatIsGoneFailsWithinTheTimeout) {
+  paired();
+  host_.reset();  // kills the host
+  const ToolResult ran = run_tool(with_session({"--timeout", "0.5", "ping"}));
+  EXPECT_EQ(ran.code(), 1);
+  EXPECT_EQ(ran.err.rfind("dial host: ", 0), 0u) << ran.err;
+}
+
+TEST_F(AgainstHost, WithoutASessionNothingIsSent) {
+  const ToolResult ran = run_tool(with_session({"ping"}));
+  EXPECT_EQ(ran.code(), 1);
+  EXPECT_EQ(ran.err,
+            "no session at " + session().string() + ": pair first (kiv-link pair --help)\n");
+}
+
+}  // namespace
+}  // namespace kiv_link_test

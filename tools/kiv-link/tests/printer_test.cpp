@@ -1,0 +1,79 @@
+// What reaches a terminal: peers' texts escaped for people, JSON lines that
+// are ASCII and parse back to the same texts, columns aligned by characters.
+
+#include "printer.hpp"
+
+#include <cstdlib>
+#include <ctime>
+
+#include <gtest/gtest.h>
+
+#include "devlink/json/dom.hpp"
+#include "devlink/utf8.hpp"
+#include "records_view.hpp"
+#include "text_table.hpp"
+
+namespace kiv_link {
+namespace {
+
+// Texts a host could pass on from the controlled program or a peer.
+const std::vector<std::string> kHostile = {"plain",
+                                           "line\nfeed\r",
+                                           "\x1b[2J\x1b]0;title\x07",
+                                           "del\x7f",
+                                           "c1 \xC2\x85 \xC2\x9B",
+                                           "bidi \xE2\x80\xAE",
+                                           "caf\xC3\xA9 \xF0\x9F\x98\x80",
+                                           "quote \" and \\",
+                                           "nul \0 byte"};
+
+TEST(Display, HoldsNoControlCharacter) {
+  for (const std::string& text : kHostile) {
+    const std::string shown = display(text);
+    EXPECT_TRUE(devlink::utf8::is_valid(shown)) << shown;
+    for (std::size_t i = 0; i < shown.size(); ++i) {
+      char32_t cp = 0;
+      const std::size_t len = devlink::utf8::decode(shown, i, cp);
+      ASSERT_GT(len, 0u);
+      EXPECT_FALSE(cp < 0x20 || (cp >= 0x7F && cp < 0xA0)) << shown;
+      i += len - 1;
+    }
+  }
+  EXPECT_EQ(display("quote \" and \\"), "quote \" and \\\\");
+}
+
+TEST(JsonLine, IsAsciiAndParsesBackToTheSameTexts) {
+  for (const std::string& text : kHostile) {
+    const std::string line = json_line({{"body", text}});
+    for (const char c : line) EXPECT_TRUE(c >= 0x20 && c < 0x7F) << line;
+    auto back = devlink::json::read_value(line);
+    ASSERT_TRUE(back) << line;
+    EXPECT_EQ(back->at("body"), text);
+  }
+}
+
+TEST(TextTable, AlignsByCharacters) {
+  TextTable table;
+  table.add_row({"caf\xC3\xA9", "x", "last"});
+  table.add_row({"a", "longer", "y"});
+  EXPECT_EQ(table.lines(),
+            (std::vector<std::string>{"caf\xC3\xA9  x       last", "a     longer  y"}));
+}
+
+TEST(ReadableTime, ShowsLocalTimeToTheMillisecond) {
+  const char* tz = std::getenv("TZ");
+  const std::string saved = tz ? tz : "";
+  ::setenv("TZ", "UTC", 1);
+  ::tzset();
+  EXPECT_EQ(readable_time(0), "1970-01-01 00:00:00.000");
+  EXPECT_EQ(readable_time(1'781'518'401'007), "2026-06-15 10:13:21.007");
+  if (tz) {
+    ::setenv("TZ", saved.c_str(), 1);
+  } else {
+    ::unsetenv("TZ");
+  }
+  ::tzset();
+}
+
+}  // namespace
+}  // namespace kiv_link

@@ -1,0 +1,112 @@
+#include "tool_run.hpp"
+
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <stdexcept>
+
+#include "host_output.hpp"
+
+namespace kiv_link_test {
+namespace process = devlink::process;
+
+namespace {
+
+process::LaunchOptions tool_options(const std::vector<std::string>& args) {
+  process::LaunchOptions options;
+  options.program = KIV_LINK_PATH;
+  options.args = args;
+  return options;
+}
+
+void write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+}  // namespace
+
+ToolResult run_tool(const std::vector<std::string>& args, const std::string& input,
+                    const Env& env) {
+  process::LaunchOptions options = tool_options(args);
+  options.in = process::Stdio::Pipe;
+  options.extra_env = env;
+  auto started = process::launch(options);
+  if (!started) throw std::runtime_error("kiv-link starts: " + started.error());
+  // The input is a line or two: it fits the pipe, so writing cannot block.
+  write_all(started->in.get(), input);
+  started->in.reset();
+  process::CaptureLimits limits;
+  limits.timeout = 60s;
+  auto ran = process::capture(std::move(started).value(), limits);
+  if (!ran) throw std::runtime_error("kiv-link runs: " + ran.error());
+  return ToolResult{ran->status, std::move(ran->out), std::move(ran->err)};
+}
+
+std::optional<std::string> wait_for_line(devlink::check::LineReceiver& lines, std::string_view part,
+                                         std::chrono::milliseconds limit) {
+  using Clock = std::chrono::steady_clock;
+  using Status = devlink::check::LineReceiver::Status;
+  const auto deadline = Clock::now() + limit;
+  for (;;) {
+    const auto now = Clock::now();
+    auto got = lines.receive_for(now < deadline ? deadline - now : Clock::duration::zero());
+    if (got.status != Status::Line) return std::nullopt;
+    if (got.line.find(part) != std::string::npos) return std::move(got.line);
+  }
+}
+
+bool wait_for_lines(devlink::check::LineReceiver& lines, std::vector<std::string> parts,
+                    std::chrono::milliseconds limit) {
+  using Clock = std::chrono::steady_clock;
+  using Status = devlink::check::LineReceiver::Status;
+  const auto deadline = Clock::now() + limit;
+  while (!parts.empty()) {
+    const auto now = Clock::now();
+    auto got = lines.receive_for(now < deadline ? deadline - now : Clock::duration::zero());
+    if (got.status != Status::Line) return false;
+    std::erase_if(
+        parts, [&](const std::string& part) { return got.line.find(part) != std::string::npos; });
+  }
+  return true;
+}
+
+BackgroundTool::BackgroundTool(const std::vector<std::string>& args) : lines_(nullptr) {
+  process::LaunchOptions options = tool_options(args);
+  options.err = process::Stdio::Inherit;
+  auto started = process::launch(options);
+  if (!started) throw std::runtime_error("kiv-link starts: " + started.error());
+  process::UniqueFd out = std::move(started->out);
+  child_ = std::move(started).value();
+  auto [sender, receiver] = devlink::check::make_line_channel();
+  lines_ = std::move(receiver);
+  devlink::check::start_host_output_reader(std::move(out), std::move(sender), "[kiv-link] ");
+}
+
+std::optional<process::ExitStatus> BackgroundTool::wait(std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  process::ExitStatus status;
+  while (!child_.try_wait(status)) {
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    ::poll(nullptr, 0, 10);
+  }
+  return status;
+}
+
+std::vector<std::string> lines_of(std::string_view text) {
+  std::vector<std::string> lines;
+  while (!text.empty()) {
+    const auto lf = text.find('\n');
+    lines.emplace_back(text.substr(0, lf));
+    text = lf == std::string_view::npos ? std::string_view() : text.substr(lf + 1);
+  }
+  return lines;
+}
+
+}  // namespace kiv_link_test
