@@ -217,9 +217,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         LimitCase{"Timeout", {"sleep:30000"}, {200ms}, false, "no answer within 200 ms"},
         // The outputs close but the child stays: stopped at the deadline too.
+        // The deadline leaves time for a slow start (wine on a busy machine).
         LimitCase{"ClosesOutputsButStays",
                   {"close-outputs", "sleep:30000"},
-                  {300ms},
+                  {2000ms},
                   false,
                   "no exit within"},
         LimitCase{"OutputTooLong",

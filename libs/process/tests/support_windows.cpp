@@ -15,22 +15,35 @@ std::string test_child_path() {
   return (std::filesystem::path(path).parent_path() / "devlink_process_test_child.exe").string();
 }
 
+namespace {
+
+// When process `h` was created, in FILETIME units; 0 if unknown.
+unsigned long long created(HANDLE h) {
+  FILETIME creation{}, exit{}, kernel{}, user{};
+  if (!::GetProcessTimes(h, &creation, &exit, &kernel, &user)) return 0;
+  return (static_cast<unsigned long long>(creation.dwHighDateTime) << 32) | creation.dwLowDateTime;
+}
+
+}  // namespace
+
 bool no_children_left() {
   HANDLE snapshot = ::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
   if (snapshot == INVALID_HANDLE_VALUE) return false;
   const DWORD self = ::GetCurrentProcessId();
+  const auto self_created = created(::GetCurrentProcess());
   bool none = true;
   PROCESSENTRY32W entry{};
   entry.dwSize = sizeof entry;
   for (BOOL more = ::Process32FirstW(snapshot, &entry); more && none;
        more = ::Process32NextW(snapshot, &entry)) {
     if (entry.th32ParentProcessID != self) continue;
-    // Listed while a handle keeps it: a child counts while it still runs.
-    HANDLE h = ::OpenProcess(SYNCHRONIZE, FALSE, entry.th32ProcessID);
-    if (h != nullptr) {
-      none = ::WaitForSingleObject(h, 0) == WAIT_OBJECT_0;
-      ::CloseHandle(h);
-    }
+    HANDLE h =
+        ::OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, entry.th32ProcessID);
+    if (h == nullptr) continue;
+    // A process id is reused: one created before this process names an
+    // earlier parent that had this id. A child counts while it still runs.
+    none = created(h) < self_created || ::WaitForSingleObject(h, 0) == WAIT_OBJECT_0;
+    ::CloseHandle(h);
   }
   ::CloseHandle(snapshot);
   return none;
