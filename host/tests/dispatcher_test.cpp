@@ -7,14 +7,12 @@
 #include <fstream>
 
 #include <gtest/gtest.h>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 
 #include "devlink/proto/frame.hpp"
 #include "devlink/proto/json.hpp"
 #include "devlink/proto/render.hpp"
+#include "devlink/testing/run.hpp"
 #include "dispatcher.hpp"
 #include "test_dir.hpp"
 
@@ -43,16 +41,7 @@ class DispatcherTest : public ::testing::Test {
 
   Answer ask_answer(proto::Request request, const KivProgram& program) {
     Dispatcher dispatcher(HostInfo{"mobile-gw", "9.9.9"}, *store, *tokens, program, pool);
-    boost::asio::io_context io;
-    std::optional<Answer> answer;
-    boost::asio::co_spawn(io, dispatcher.handle(request), [&](std::exception_ptr e, Answer r) {
-      if (e) ADD_FAILURE() << "handle threw";
-      answer = std::move(r);
-    });
-    auto guard = boost::asio::make_work_guard(io);
-    for (int i = 0; i < 3000 && !answer; ++i) io.run_for(std::chrono::milliseconds(10));
-    if (!answer) ADD_FAILURE() << "no answer within 30 s";
-    return answer ? std::move(*answer) : Answer{proto::Error{"(none)"}, {}};
+    return devlink::testing::run(dispatcher.handle(request), {.limit = std::chrono::seconds(30)});
   }
   // The answer as delivered: a drain's events leave the spool.
   proto::Response ask(proto::Request request, const KivProgram& program) {

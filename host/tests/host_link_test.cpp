@@ -12,16 +12,15 @@
 #include <set>
 
 #include <gtest/gtest.h>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "devlink/p2p/testing.hpp"
 #include "devlink/proto/frame.hpp"
 #include "devlink/proto/json.hpp"
 #include "devlink/proto/render.hpp"
+#include "devlink/testing/co_assert.hpp"
+#include "devlink/testing/run.hpp"
+#include "devlink/testing/timers.hpp"
 #include "devlink/utf8.hpp"
 #include "host_process.hpp"
 #include "state_store.hpp"
@@ -33,44 +32,14 @@ namespace {
 
 namespace asio = boost::asio;
 using devlink::Awaitable;
+using devlink::testing::pause;
+using devlink::testing::run;
 
 const std::string kPayload =
     R"({"origin":"voice","captured":"2026-07-06T09:00:00Z","msg-id":"u-1"})";
 
-#define CO_REQUIRE(cond)                           \
-  if (!(cond)) {                                   \
-    ADD_FAILURE() << "requirement failed: " #cond; \
-    co_return;                                     \
-  }
-
-#define CO_OK(result)                                  \
-  if (!(result)) {                                     \
-    ADD_FAILURE() << #result ": " << (result).error(); \
-    co_return;                                         \
-  }
-
-// Runs a coroutine body on a private io_context, failing the test when it
-// does not finish within `limit`.
-void run_io(const std::function<Awaitable<void>(asio::any_io_executor)>& body,
-            std::chrono::milliseconds limit = 60s) {
-  asio::io_context io;
-  bool done = false;
-  asio::co_spawn(io, body(io.get_executor()), [&](std::exception_ptr e) {
-    if (e) ADD_FAILURE() << "the test body threw";
-    done = true;
-  });
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done && std::chrono::steady_clock::now() < deadline && !io.stopped())
-    io.run_one_until(deadline);
-  if (!done) ADD_FAILURE() << "the test body did not finish in time";
-  // Let endpoints the body dropped send their closes before the context goes.
-  io.run_for(300ms);
-}
-
-Awaitable<void> pause(asio::any_io_executor ex, std::chrono::milliseconds d) {
-  asio::steady_timer t(ex, d);
-  co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
-}
+// Bodies talk to a real host program: a wider fault bound than the default.
+const devlink::testing::RunOptions kHostBound{.limit = 60s};
 
 std::string text_of(const proto::Response& r) {
   return proto::render(r);
@@ -254,7 +223,7 @@ Awaitable<void> full_scenario(asio::any_io_executor ex, p2p::AddressRecord addr,
     auto d = co_await call(conn, req12);
     CO_REQUIRE(is<proto::Drained>(d));
     drained = std::get<proto::Drained>(*d).entries;
-    if (drained.empty()) co_await pause(ex, 100ms);
+    if (drained.empty()) co_await pause(100ms);
   }
   CO_REQUIRE(drained.size() == 1);
   EXPECT_EQ(drained[0].from, "agent-a");
@@ -270,9 +239,11 @@ Awaitable<void> full_scenario(asio::any_io_executor ex, p2p::AddressRecord addr,
 }
 
 TEST_F(LinkHost, EveryRequestKindAnswersAsAPairedPhoneExpects) {
-  run_io([&](asio::any_io_executor ex) {
-    return full_scenario(ex, addr, payload.token, scratch.path);
-  });
+  run(
+      [&](asio::any_io_executor ex) {
+        return full_scenario(ex, addr, payload.token, scratch.path);
+      },
+      kHostBound);
   EXPECT_TRUE(stub_children("digest-follow").empty());
 }
 
@@ -294,8 +265,9 @@ TEST_F(LinkHost, TokenIssuedWhileServingIsAccepted) {
   ASSERT_TRUE(later.status.success());
   auto p = proto::decode_qr_payload(later.out);
   ASSERT_TRUE(p);
-  run_io([&](asio::any_io_executor ex) { return ping_expect(ex, addr, p->token, true); });
-  run_io([&](asio::any_io_executor ex) { return ping_expect(ex, addr, p->token + "x", false); });
+  run([&](asio::any_io_executor ex) { return ping_expect(ex, addr, p->token, true); }, kHostBound);
+  run([&](asio::any_io_executor ex) { return ping_expect(ex, addr, p->token + "x", false); },
+      kHostBound);
 }
 
 // Bad input on one stream gets an Error there; the same connection keeps
@@ -341,9 +313,11 @@ Awaitable<void> bad_frame_then_ping(asio::any_io_executor ex, p2p::AddressRecord
 }
 
 TEST_P(BadFrames, AnswerAnErrorAndLeaveTheConnectionUsable) {
-  run_io([&](asio::any_io_executor ex) {
-    return bad_frame_then_ping(ex, addr, payload.token, GetParam());
-  });
+  run(
+      [&](asio::any_io_executor ex) {
+        return bad_frame_then_ping(ex, addr, payload.token, GetParam());
+      },
+      kHostBound);
   // The log line may still be on its way through the pipe: wait for it.
   auto line = host->wait_line(GetParam().log_part, 10s);
   ASSERT_TRUE(line) << host->all_output();
@@ -424,7 +398,8 @@ Awaitable<void> request_over_budget(asio::any_io_executor ex, p2p::AddressRecord
 }
 
 TEST_F(LimitedHost, RequestBytesOverTheConnectionBudgetAreRefused) {
-  run_io([&](asio::any_io_executor ex) { return request_over_budget(ex, addr, payload.token); });
+  run([&](asio::any_io_executor ex) { return request_over_budget(ex, addr, payload.token); },
+      kHostBound);
 }
 
 Awaitable<void> follows_over_limit(asio::any_io_executor ex, p2p::AddressRecord addr,
@@ -453,7 +428,8 @@ Awaitable<void> follows_over_limit(asio::any_io_executor ex, p2p::AddressRecord 
 }
 
 TEST_F(LimitedHost, FollowsOverTheConnectionLimitGetAnError) {
-  run_io([&](asio::any_io_executor ex) { return follows_over_limit(ex, addr, payload.token); });
+  run([&](asio::any_io_executor ex) { return follows_over_limit(ex, addr, payload.token); },
+      kHostBound);
 }
 
 Awaitable<void> connections_over_limit(asio::any_io_executor ex, p2p::AddressRecord addr,
@@ -482,13 +458,14 @@ Awaitable<void> connections_over_limit(asio::any_io_executor ex, p2p::AddressRec
     CO_OK(again);
     auto pong = co_await call(again->conn, ping);
     served = is<proto::Pong>(pong);
-    if (!served) co_await pause(ex, 100ms);
+    if (!served) co_await pause(100ms);
   }
   EXPECT_TRUE(served);
 }
 
 TEST_F(LimitedHost, ConnectionsOverTheLimitAreClosedWithAReason) {
-  run_io([&](asio::any_io_executor ex) { return connections_over_limit(ex, addr, payload.token); });
+  run([&](asio::any_io_executor ex) { return connections_over_limit(ex, addr, payload.token); },
+      kHostBound);
   EXPECT_TRUE(host->wait_line("already serving 2 connections", 10s));
 }
 
@@ -508,14 +485,15 @@ Awaitable<void> finish_after_answer(asio::any_io_executor ex, p2p::AddressRecord
     CO_REQUIRE(w);
     auto answer = co_await proto::read_frame<proto::Response>(bi->recv);
     CO_REQUIRE(answer);
-    co_await pause(ex, 50ms);
+    co_await pause(50ms);
     auto finished = co_await bi->send.finish();
     EXPECT_TRUE(finished) << finished.error().text << " after " << text_of(*answer);
   }
 }
 
 TEST_F(LinkHost, RequesterMayFinishAfterReadingTheAnswer) {
-  run_io([&](asio::any_io_executor ex) { return finish_after_answer(ex, addr, payload.token); });
+  run([&](asio::any_io_executor ex) { return finish_after_answer(ex, addr, payload.token); },
+      kHostBound);
 }
 
 // A peer that cuts its stream midway and then vanishes without a close does
@@ -543,7 +521,7 @@ Awaitable<void> abrupt_peers(asio::any_io_executor ex, p2p::AddressRecord addr, 
 }
 
 TEST_F(LinkHost, AbruptDisconnectsDoNotDisturbOtherPeers) {
-  run_io([&](asio::any_io_executor ex) { return abrupt_peers(ex, addr, payload.token); });
+  run([&](asio::any_io_executor ex) { return abrupt_peers(ex, addr, payload.token); }, kHostBound);
   EXPECT_TRUE(process_running(host->pid()));
 }
 
@@ -577,10 +555,12 @@ class FollowVanish : public LinkHost, public ::testing::WithParamInterface<bool>
 
 TEST_P(FollowVanish, LeavesNoChildBehind) {
   std::vector<ProcessInfo> while_following;
-  run_io([&](asio::any_io_executor ex) {
-    return follow_then_vanish(ex, addr, payload.token, GetParam(),
-                              [&] { while_following = stub_children("digest-follow"); });
-  });
+  run(
+      [&](asio::any_io_executor ex) {
+        return follow_then_vanish(ex, addr, payload.token, GetParam(),
+                                  [&] { while_following = stub_children("digest-follow"); });
+      },
+      kHostBound);
   ASSERT_EQ(while_following.size(), 1u);
   const pid_t follower = while_following[0].pid;
   // A killed child loses its command line before it becomes a zombie: wait
@@ -623,9 +603,11 @@ TEST_F(LinkHost, SpooledEventSurvivesKill9AndIsDrainedAfterRestart) {
   for (int i = 0; i < 250 && process_running(watcher); ++i) std::this_thread::sleep_for(20ms);
   EXPECT_FALSE(process_running(watcher));
   std::vector<proto::SpoolEntry> first, second;
-  run_io([&](asio::any_io_executor ex) {
-    return drain_once(ex, addr, payload.token, &first, &second);
-  });
+  run(
+      [&](asio::any_io_executor ex) {
+        return drain_once(ex, addr, payload.token, &first, &second);
+      },
+      kHostBound);
   ASSERT_EQ(first.size(), 1u);
   EXPECT_EQ(first[0].msg_id, std::optional<std::string>("in-1"));
   EXPECT_TRUE(second.empty()) << host->all_output();
@@ -633,10 +615,10 @@ TEST_F(LinkHost, SpooledEventSurvivesKill9AndIsDrainedAfterRestart) {
 
 // Waits (bounded) for a host log line without holding up the I/O thread
 // that drives the test's own endpoints.
-Awaitable<bool> host_line(asio::any_io_executor ex, HostProcess* host, std::string part) {
+Awaitable<bool> host_line(HostProcess* host, std::string part) {
   for (int i = 0; i < 1500; ++i) {
     if (host->wait_line(part, 0ms)) co_return true;
-    co_await pause(ex, 20ms);
+    co_await pause(20ms);
   }
   ADD_FAILURE() << "no host line with \"" << part << "\" within 30 s";
   co_return false;
@@ -654,7 +636,7 @@ Awaitable<void> unacknowledged_drain(asio::any_io_executor ex, HostProcess* host
   auto other = co_await dial(ex, addr);
   CO_OK(other);
   std::ofstream(scratch / "emit-event", std::ios::binary | std::ios::trunc) << "1";
-  CO_REQUIRE(co_await host_line(ex, host, "spooled an event for \"int-phone\""));
+  CO_REQUIRE(co_await host_line(host, "spooled an event for \"int-phone\""));
 
   p2p::testing::drop_incoming(deaf->endpoint, true);
   auto bi = co_await deaf->conn.open_bi();
@@ -664,14 +646,14 @@ Awaitable<void> unacknowledged_drain(asio::any_io_executor ex, HostProcess* host
   CO_REQUIRE(written);
   auto finished = co_await bi->send.finish();
   CO_REQUIRE(finished);
-  CO_REQUIRE(co_await host_line(ex, host, "handed 1 spooled event(s) to \"int-phone\""));
+  CO_REQUIRE(co_await host_line(host, "handed 1 spooled event(s) to \"int-phone\""));
 
   const proto::Request drain = proto::SpoolDrain{token, "int-phone"};
   auto during = co_await call(other->conn, drain);
   EXPECT_EQ(describe(during), text_of(proto::Drained{}));
 
   deaf->conn.close(0, "bye");
-  CO_REQUIRE(co_await host_line(ex, host, "drained events go back to the spool"));
+  CO_REQUIRE(co_await host_line(host, "drained events go back to the spool"));
   auto next = co_await dial(ex, addr);
   CO_OK(next);
   auto back = co_await call(next->conn, drain);
@@ -684,9 +666,11 @@ Awaitable<void> unacknowledged_drain(asio::any_io_executor ex, HostProcess* host
 }
 
 TEST_F(LinkHost, UnacknowledgedDrainGivesItsEventBackOnce) {
-  run_io([&](asio::any_io_executor ex) {
-    return unacknowledged_drain(ex, host.get(), addr, payload.token, scratch.path);
-  });
+  run(
+      [&](asio::any_io_executor ex) {
+        return unacknowledged_drain(ex, host.get(), addr, payload.token, scratch.path);
+      },
+      kHostBound);
 }
 
 // More spooled than one frame holds: it comes out over several drains, each
@@ -719,9 +703,11 @@ TEST_F(LinkHost, SpoolLargerThanAFrameComesOutOverSeveralDrains) {
   }
   std::vector<proto::SpoolEntry> received;
   int drains = 0;
-  run_io([&](asio::any_io_executor ex) {
-    return drain_all(ex, addr, payload.token, &received, &drains);
-  });
+  run(
+      [&](asio::any_io_executor ex) {
+        return drain_all(ex, addr, payload.token, &received, &drains);
+      },
+      kHostBound);
   EXPECT_EQ(received, spooled);
   EXPECT_GE(drains, 3);
 }
@@ -761,7 +747,7 @@ Awaitable<void> many_clients(asio::any_io_executor ex, p2p::AddressRecord addr, 
                    [&done, c](std::exception_ptr) { done[c] = true; });
   }
   for (int i = 0; i < 6000 && std::find(done.begin(), done.end(), false) != done.end(); ++i) {
-    co_await pause(ex, 20ms);
+    co_await pause(20ms);
   }
   auto peer = co_await dial(ex, addr);
   CO_OK(peer);
@@ -774,11 +760,11 @@ Awaitable<void> many_clients(asio::any_io_executor ex, p2p::AddressRecord addr, 
 TEST_F(LinkHost, TwentyClientsAtOnceEverySendRecordedExactlyOnce) {
   std::vector<proto::HistoryEntry> recorded;
   int failures = 0;
-  run_io(
+  run(
       [&](asio::any_io_executor ex) {
         return many_clients(ex, addr, payload.token, &recorded, &failures);
       },
-      180s);
+      {.limit = 180s});
   EXPECT_EQ(failures, 0);
   std::set<std::string> expected, seen;
   for (int c = 0; c < 20; ++c) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "devlink/proto/frame.hpp"
+#include "devlink/testing/run.hpp"
 #include "memory_stream.hpp"
 
 namespace devlink::proto {

@@ -1,6 +1,5 @@
 #pragma once
-// In-memory stream halves for codec tests, and a helper that runs a coroutine
-// to its end on a private io_context.
+// In-memory stream halves for codec tests.
 
 #include <algorithm>
 #include <cstdint>
@@ -9,9 +8,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 
 #include "devlink/byte_stream.hpp"
 #include "devlink/proto/frame.hpp"
@@ -56,18 +52,6 @@ struct MemoryReader {
 
 static_assert(ByteWriter<MemoryWriter>);
 static_assert(ByteReader<MemoryReader>);
-
-template <class T>
-T run(Awaitable<T> task) {
-  boost::asio::io_context io;
-  std::optional<T> out;
-  boost::asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T value) {
-    if (e) std::rethrow_exception(e);
-    out.emplace(std::move(value));
-  });
-  io.run();
-  return std::move(*out);
-}
 
 // Four big-endian length bytes.
 inline std::string be32(std::uint32_t n) {

@@ -6,11 +6,20 @@
 
 #include <optional>
 
-#include "async_test.hpp"
 #include "devlink/p2p/testing.hpp"
+#include "devlink/testing/co_assert.hpp"
+#include "devlink/testing/linked_pair.hpp"
+#include "devlink/testing/pattern.hpp"
+#include "devlink/testing/run.hpp"
+#include "devlink/testing/timers.hpp"
 
 namespace devlink::p2p::test {
 namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using namespace boost::asio::experimental::awaitable_operators;
+using namespace devlink::testing;
 
 // Writes `bytes` and ends the half; with `flush_first` the bytes leave before
 // the end, which then travels in a frame of its own.
@@ -53,8 +62,8 @@ class Acknowledged : public ::testing::TestWithParam<AckCase> {};
 
 TEST_P(Acknowledged, CompletesOnceThePeerHasEverything) {
   const AckCase c = GetParam();
-  run_async([c](asio::any_io_executor ex) -> asio::awaitable<void> {
-    auto p = co_await connect_pair(ex);
+  run([c](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto p = co_await link_pair(ex);
     CO_OK(p);
     auto bi = co_await p->conn.open_bi();
     CO_OK(bi);
@@ -84,8 +93,8 @@ INSTANTIATE_TEST_SUITE_P(Ends, Acknowledged,
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(AcknowledgedFails, WhenThePeerStopsReading) {
-  run_async([](asio::any_io_executor ex) -> asio::awaitable<void> {
-    auto p = co_await connect_pair(ex);
+  run([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto p = co_await link_pair(ex);
     CO_OK(p);
     auto bi = co_await p->conn.open_bi();
     CO_OK(bi);
@@ -109,8 +118,8 @@ TEST(AcknowledgedFails, WhenThePeerStopsReading) {
 }
 
 TEST(AcknowledgedFails, WhenTheConnectionEndsFirst) {
-  run_async([](asio::any_io_executor ex) -> asio::awaitable<void> {
-    auto p = co_await connect_pair(ex);
+  run([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto p = co_await link_pair(ex);
     CO_OK(p);
     testing::drop_incoming(p->server, true);  // the server acknowledges nothing from here on
     auto bi = co_await p->conn.open_bi();
@@ -128,8 +137,8 @@ TEST(AcknowledgedFails, WhenTheConnectionEndsFirst) {
 }
 
 TEST(AcknowledgedFails, WhenCancelledAndCanBeAwaitedAgain) {
-  run_async([](asio::any_io_executor ex) -> asio::awaitable<void> {
-    auto p = co_await connect_pair(ex);
+  run([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto p = co_await link_pair(ex);
     CO_OK(p);
     testing::drop_incoming(p->server, true);
     auto bi = co_await p->conn.open_bi();

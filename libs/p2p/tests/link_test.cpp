@@ -3,26 +3,42 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 
-#include "async_test.hpp"
+#include "devlink/testing/co_assert.hpp"
+#include "devlink/testing/linked_pair.hpp"
+#include "devlink/testing/run.hpp"
+#include "devlink/testing/timers.hpp"
 
 namespace devlink::p2p::test {
 namespace {
 
-std::vector<std::uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using namespace boost::asio::experimental::awaitable_operators;
+using namespace devlink::testing;
 
-// Accepts one connection and echoes every stream back once the peer finishes it.
-asio::awaitable<void> echo_server(Endpoint& server) {
-  auto conn = co_await server.accept();
-  if (!conn) co_return;
+std::vector<std::uint8_t> bytes_of(std::string_view s) {
+  return {s.begin(), s.end()};
+}
+
+// Echoes every stream of `conn` back once the peer finishes it.
+asio::awaitable<void> echo_streams(Connection conn) {
   for (;;) {
-    auto bi = co_await conn->accept_bi();
+    auto bi = co_await conn.accept_bi();
     if (!bi) co_return;
     std::vector<std::uint8_t> buf(1), all;
     while (co_await bi->recv.read_exact(buf)) all.push_back(buf[0]);
     (void)co_await bi->send.write_all(all);
     (void)co_await bi->send.finish();
   }
+}
+
+// Accepts one connection and echoes its streams.
+asio::awaitable<void> echo_server(Endpoint& server) {
+  auto conn = co_await server.accept();
+  if (conn) co_await echo_streams(std::move(*conn));
 }
 
 // One request/response exchange on a fresh stream.
@@ -45,17 +61,13 @@ unsigned short free_port() {
 }
 
 TEST(Link, EchoOverOneStream) {
-  run_async([](asio::any_io_executor ex) -> asio::awaitable<void> {
-    auto server = co_await Endpoint::bind(ex, server_options());
-    CO_OK(server);
-    auto client = co_await Endpoint::bind(ex);
-    CO_OK(client);
-    asio::co_spawn(ex, echo_server(*server), asio::detached);
-    auto conn = co_await client->dial(server->address_record(), ALPN);
-    CO_OK(conn);
-    EXPECT_EQ(conn->peer_id(), server->id());
-    EXPECT_EQ(conn->alpn(), ALPN);
-    auto bi = co_await conn->open_bi();
+  run([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto p = co_await link_pair(ex);
+    CO_OK(p);
+    asio::co_spawn(ex, echo_streams(p->accepted), asio::detached);
+    EXPECT_EQ(p->conn.peer_id(), p->server.id());
+    EXPECT_EQ(p->conn.alpn(), kTestAlpn);
+    auto bi = co_await p->conn.open_bi();
     CO_OK(bi);
     auto msg = bytes_of("hello");
     auto w = co_await bi->send.write_all(msg);
@@ -68,53 +80,44 @@ TEST(Link, EchoOverOneStream) {
     auto r = co_await bi->recv.read_exact(back);
     CO_OK(r);
     EXPECT_EQ(back, msg);
-    conn->close(0, "bye");
-    co_await client->close();
-    co_await server->close();
+    p->conn.close(0, "bye");
+    co_await p->client.close();
+    co_await p->server.close();
   });
 }
 
 TEST(Link, AcceptorLearnsTheDiallersKeyAndAddressRecordShowsTheBoundPort) {
-  run_async([](asio::any_io_executor ex) -> asio::awaitable<void> {
-    auto server = co_await Endpoint::bind(ex, server_options());
-    CO_OK(server);
+  run([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto acceptor = acceptor_options();
     EndpointOptions opts;
     auto key = SecretKey::generate();
     CO_OK(key);
     opts.secret_key = *key;
-    auto client = co_await Endpoint::bind(ex, opts);
-    CO_OK(client);
-    EXPECT_EQ(client->id(), key->public_id());
+    auto p = co_await link_pair(ex, acceptor, opts);
+    CO_OK(p);
+    EXPECT_EQ(p->client.id(), key->public_id());
     // Bound to 0.0.0.0: advertises loopback with the concrete port.
-    const auto& rec = client->address_record();
+    const auto& rec = p->client.address_record();
     CO_REQUIRE(rec.addrs.size() == 1);
     EXPECT_EQ(rec.addrs[0].address(), asio::ip::address_v4::loopback());
     EXPECT_NE(rec.addrs[0].port(), 0);
-    EXPECT_EQ(server->address_record().addrs[0].address(), asio::ip::address_v4::loopback());
-
-    auto dialling = client->dial(server->address_record(), ALPN);
-    auto conn = co_await std::move(dialling);
-    CO_OK(conn);
-    auto accepted = co_await server->accept();
-    CO_OK(accepted);
-    EXPECT_EQ(accepted->peer_id(), key->public_id());
-    EXPECT_EQ(accepted->alpn(), ALPN);
+    EXPECT_EQ(p->server.address_record().addrs[0].address(), asio::ip::address_v4::loopback());
+    EXPECT_EQ(p->accepted.peer_id(), key->public_id());
+    EXPECT_EQ(p->accepted.alpn(), kTestAlpn);
   });
 }
 
 TEST(Link, WildcardBoundAcceptorAnswersFromTheAddressDialled) {
-  for (auto any : {asio::ip::address(asio::ip::address_v4::any()), asio::ip::address(asio::ip::address_v6::any())}) {
-    run_async([any](asio::any_io_executor ex) -> asio::awaitable<void> {
-      auto opts = server_options();
+  for (auto any : {asio::ip::address(asio::ip::address_v4::any()),
+                   asio::ip::address(asio::ip::address_v6::any())}) {
+    run([any](asio::any_io_executor ex) -> asio::awaitable<void> {
+      auto opts = acceptor_options();
       opts.bind_address = SocketAddress(any, 0);
-      auto server = co_await Endpoint::bind(ex, opts);
-      CO_OK(server);
-      auto client = co_await Endpoint::bind(ex);
-      CO_OK(client);
-      asio::co_spawn(ex, echo_server(*server), asio::detached);
-      auto conn = co_await client->dial(server->address_record(), ALPN);
-      CO_OK(conn);
-      auto back = co_await round_trip(*conn, "over a wildcard socket");
+      EndpointOptions dialler;
+      auto p = co_await link_pair(ex, opts, dialler);
+      CO_OK(p);
+      asio::co_spawn(ex, echo_streams(p->accepted), asio::detached);
+      auto back = co_await round_trip(p->conn, "over a wildcard socket");
       CO_OK(back);
       EXPECT_EQ(*back, "over a wildcard socket");
     });
@@ -122,8 +125,8 @@ TEST(Link, WildcardBoundAcceptorAnswersFromTheAddressDialled) {
 }
 
 TEST(Link, DiallingAWrongIdentifierFailsAndNamesTheMismatch) {
-  run_async([](asio::any_io_executor ex) -> asio::awaitable<void> {
-    auto server = co_await Endpoint::bind(ex, server_options());
+  run([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto server = co_await Endpoint::bind(ex, acceptor_options());
     CO_OK(server);
     auto client = co_await Endpoint::bind(ex);
     CO_OK(client);
@@ -131,7 +134,7 @@ TEST(Link, DiallingAWrongIdentifierFailsAndNamesTheMismatch) {
     CO_OK(other);
     AddressRecord wrong = server->address_record();
     wrong.id = other->public_id();
-    auto conn = co_await client->dial(wrong, ALPN);
+    auto conn = co_await client->dial(wrong, kTestAlpn);
     CO_REQUIRE(!conn);
     EXPECT_EQ(conn.error(), "server key mismatch: got " + server->id().to_string() + " expected " +
                                 other->public_id().to_string());
@@ -139,8 +142,8 @@ TEST(Link, DiallingAWrongIdentifierFailsAndNamesTheMismatch) {
 }
 
 TEST(Link, AlpnTheAcceptorDidNotRegisterFailsTheDial) {
-  run_async([](asio::any_io_executor ex) -> asio::awaitable<void> {
-    auto server = co_await Endpoint::bind(ex, server_options());
+  run([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto server = co_await Endpoint::bind(ex, acceptor_options());
     CO_OK(server);
     auto client = co_await Endpoint::bind(ex);
     CO_OK(client);
@@ -154,26 +157,26 @@ TEST(Link, AlpnTheAcceptorDidNotRegisterFailsTheDial) {
 }
 
 TEST(Link, DiallingAPortWhereNothingListensFailsQuickly) {
-  run_async([](asio::any_io_executor ex) -> asio::awaitable<void> {
+  run([](asio::any_io_executor ex) -> asio::awaitable<void> {
     auto client = co_await Endpoint::bind(ex);
     CO_OK(client);
     auto key = SecretKey::generate();
     CO_OK(key);
     unsigned short port = free_port();
-    AddressRecord nowhere{key->public_id(), std::nullopt,
-                          {SocketAddress(asio::ip::address_v4::loopback(), port)}};
+    AddressRecord nowhere{
+        key->public_id(), std::nullopt, {SocketAddress(asio::ip::address_v4::loopback(), port)}};
     // The handshake timeout is 10 s; the kernel's "port unreachable" must end
     // the dial long before that.
-    auto conn = co_await within(client->dial(nowhere, ALPN), 3s);
+    auto conn = co_await within(client->dial(nowhere, kTestAlpn), 3s);
     CO_REQUIRE(conn.has_value());
     CO_REQUIRE(!*conn);
-    EXPECT_EQ(conn->error(),
-              "connection refused by 127.0.0.1:" + std::to_string(port) + " (nothing listens there)");
+    EXPECT_EQ(conn->error(), "connection refused by 127.0.0.1:" + std::to_string(port) +
+                                 " (nothing listens there)");
   });
 }
 
 TEST(Link, SilentPeerFailsByTheHandshakeTimeout) {
-  run_async([](asio::any_io_executor ex) -> asio::awaitable<void> {
+  run([](asio::any_io_executor ex) -> asio::awaitable<void> {
     // A socket that receives and never answers.
     asio::ip::udp::socket silent(ex, {asio::ip::address_v4::loopback(), 0});
     EndpointOptions opts;
@@ -182,7 +185,7 @@ TEST(Link, SilentPeerFailsByTheHandshakeTimeout) {
     CO_OK(client);
     auto key = SecretKey::generate();
     AddressRecord rec{key->public_id(), std::nullopt, {silent.local_endpoint()}};
-    auto conn = co_await client->dial(rec, ALPN);
+    auto conn = co_await client->dial(rec, kTestAlpn);
     CO_REQUIRE(!conn);
     EXPECT_EQ(conn.error(), "handshake timed out: no answer from " +
                                 format_socket_address(silent.local_endpoint()) + " within 300 ms");
@@ -190,13 +193,13 @@ TEST(Link, SilentPeerFailsByTheHandshakeTimeout) {
 }
 
 TEST(Link, CancelledDialEndsPromptlyAndLeavesNothingRunning) {
-  run_async([](asio::any_io_executor ex) -> asio::awaitable<void> {
+  run([](asio::any_io_executor ex) -> asio::awaitable<void> {
     asio::ip::udp::socket silent(ex, {asio::ip::address_v4::loopback(), 0});
     auto client = co_await Endpoint::bind(ex);
     CO_OK(client);
     AddressRecord rec{SecretKey::generate()->public_id(), std::nullopt, {silent.local_endpoint()}};
     asio::steady_timer timer(ex, 50ms);
-    auto r = co_await (client->dial(rec, ALPN) || timer.async_wait(asio::use_awaitable));
+    auto r = co_await (client->dial(rec, kTestAlpn) || timer.async_wait(asio::use_awaitable));
     EXPECT_EQ(r.index(), 1u);
     // The dial's connection, timer and socket are gone; run_async checks that
     // the context runs dry once the endpoint is dropped.
@@ -204,46 +207,43 @@ TEST(Link, CancelledDialEndsPromptlyAndLeavesNothingRunning) {
 }
 
 TEST(Link, AddressRecordWithSeveralAddressesTriesEachInTurn) {
-  run_async([](asio::any_io_executor ex) -> asio::awaitable<void> {
-    auto server = co_await Endpoint::bind(ex, server_options());
+  run([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto server = co_await Endpoint::bind(ex, acceptor_options());
     CO_OK(server);
     auto client = co_await Endpoint::bind(ex);
     CO_OK(client);
     AddressRecord rec = server->address_record();
-    rec.addrs.insert(rec.addrs.begin(), SocketAddress(asio::ip::address_v4::loopback(), free_port()));
-    auto conn = co_await client->dial(rec, ALPN);
+    rec.addrs.insert(rec.addrs.begin(),
+                     SocketAddress(asio::ip::address_v4::loopback(), free_port()));
+    auto conn = co_await client->dial(rec, kTestAlpn);
     CO_OK(conn);
     rec.addrs = {};
-    auto none = co_await client->dial(rec, ALPN);
+    auto none = co_await client->dial(rec, kTestAlpn);
     CO_REQUIRE(!none);
     EXPECT_EQ(none.error(), "address record has no direct address");
   });
 }
 
 TEST(Link, CloseCodeAndReasonReachTheAcceptorAndFailItsPendingOperations) {
-  run_async([](asio::any_io_executor ex) -> asio::awaitable<void> {
-    auto server = co_await Endpoint::bind(ex, server_options());
-    CO_OK(server);
-    auto client = co_await Endpoint::bind(ex);
-    CO_OK(client);
-    auto conn = co_await client->dial(server->address_record(), ALPN);
-    CO_OK(conn);
-    auto accepted = co_await server->accept();
-    CO_OK(accepted);
+  run([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto p = co_await link_pair(ex);
+    CO_OK(p);
+    Connection& conn = p->conn;
+    Connection& accepted = p->accepted;
     // A stream the acceptor is reading when the close arrives.
-    auto bi = co_await conn->open_bi();
+    auto bi = co_await conn.open_bi();
     CO_OK(bi);
     auto w = co_await bi->send.write_all(bytes_of("x"));
     CO_OK(w);
     auto fl = co_await bi->send.flush();
     CO_OK(fl);
-    auto peer_bi = co_await accepted->accept_bi();
+    auto peer_bi = co_await accepted.accept_bi();
     CO_OK(peer_bi);
     std::vector<std::uint8_t> buf(10);
     auto pending = asio::co_spawn(ex, peer_bi->recv.read_exact(buf), asio::use_awaitable);
 
-    conn->close(0, "bye");
-    auto info = co_await accepted->closed();
+    conn.close(0, "bye");
+    auto info = co_await accepted.closed();
     CO_OK(info);
     EXPECT_EQ(info->origin, CloseInfo::Origin::Peer);
     EXPECT_TRUE(info->application);
@@ -256,28 +256,28 @@ TEST(Link, CloseCodeAndReasonReachTheAcceptorAndFailItsPendingOperations) {
     EXPECT_EQ(read.error().kind, IoErrorKind::Other);
     EXPECT_EQ(read.error().text, "connection closed by peer: code 0 \"bye\"");
     EXPECT_EQ(read.error().transferred, 1u);
-    auto later = co_await accepted->open_bi();
+    auto later = co_await accepted.open_bi();
     CO_REQUIRE(!later);
     EXPECT_EQ(later.error(), "connection closed by peer: code 0 \"bye\"");
 
     // The closing side sees its own close.
-    auto own = co_await conn->closed();
+    auto own = co_await conn.closed();
     CO_OK(own);
     EXPECT_EQ(own->text(), "connection closed locally: code 0 \"bye\"");
-    auto after = co_await conn->open_bi();
+    auto after = co_await conn.open_bi();
     CO_REQUIRE(!after);
     EXPECT_EQ(after.error(), "connection closed locally: code 0 \"bye\"");
   });
 }
 
 TEST(Link, DroppingEveryHandleClosesTheConnection) {
-  run_async([](asio::any_io_executor ex) -> asio::awaitable<void> {
-    auto server = co_await Endpoint::bind(ex, server_options());
+  run([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto server = co_await Endpoint::bind(ex, acceptor_options());
     CO_OK(server);
     auto client = co_await Endpoint::bind(ex);
     CO_OK(client);
     {
-      auto conn = co_await client->dial(server->address_record(), ALPN);
+      auto conn = co_await client->dial(server->address_record(), kTestAlpn);
       CO_OK(conn);
     }
     auto accepted = co_await server->accept();
@@ -289,38 +289,36 @@ TEST(Link, DroppingEveryHandleClosesTheConnection) {
 }
 
 TEST(Link, EndpointCloseEndsItsConnectionsAndLaterCalls) {
-  run_async([](asio::any_io_executor ex) -> asio::awaitable<void> {
-    auto server = co_await Endpoint::bind(ex, server_options());
-    CO_OK(server);
-    auto client = co_await Endpoint::bind(ex);
-    CO_OK(client);
-    auto conn = co_await client->dial(server->address_record(), ALPN);
-    CO_OK(conn);
-    auto accepted = co_await server->accept();
-    CO_OK(accepted);
-    auto pending_accept = asio::co_spawn(ex, server->accept(), asio::use_awaitable);
-    co_await server->close();
-    auto info = co_await conn->closed();
+  run([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto p = co_await link_pair(ex);
+    CO_OK(p);
+    Endpoint& server = p->server;
+    Endpoint& client = p->client;
+    Connection& conn = p->conn;
+    Connection& accepted = p->accepted;
+    auto pending_accept = asio::co_spawn(ex, server.accept(), asio::use_awaitable);
+    co_await server.close();
+    auto info = co_await conn.closed();
     CO_OK(info);
     EXPECT_EQ(info->text(), "connection closed by peer: code 0 \"\"");
-    auto own = co_await accepted->open_bi();
+    auto own = co_await accepted.open_bi();
     CO_REQUIRE(!own);
     EXPECT_EQ(own.error(), "endpoint closed");
     auto a = co_await std::move(pending_accept);
     CO_REQUIRE(!a);
     EXPECT_EQ(a.error(), "endpoint closed");
-    auto again = co_await server->accept();
+    auto again = co_await server.accept();
     CO_REQUIRE(!again);
     EXPECT_EQ(again.error(), "endpoint closed");
-    auto dial = co_await server->dial(client->address_record(), ALPN);
+    auto dial = co_await server.dial(client.address_record(), kTestAlpn);
     CO_REQUIRE(!dial);
     EXPECT_EQ(dial.error(), "endpoint closed");
   });
 }
 
 TEST(Link, HandlesThatOutliveTheirEndpointFailCleanly) {
-  run_async([](asio::any_io_executor ex) -> asio::awaitable<void> {
-    auto server = co_await Endpoint::bind(ex, server_options());
+  run([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto server = co_await Endpoint::bind(ex, acceptor_options());
     CO_OK(server);
     asio::co_spawn(ex, echo_server(*server), asio::detached);
     Connection conn;
@@ -328,7 +326,7 @@ TEST(Link, HandlesThatOutliveTheirEndpointFailCleanly) {
     {
       auto client = co_await Endpoint::bind(ex);
       CO_OK(client);
-      auto c = co_await client->dial(server->address_record(), ALPN);
+      auto c = co_await client->dial(server->address_record(), kTestAlpn);
       CO_OK(c);
       conn = *c;
       auto b = co_await conn.open_bi();
@@ -350,7 +348,7 @@ TEST(Link, HandlesThatOutliveTheirEndpointFailCleanly) {
 }
 
 TEST(Link, EndpointWithoutProtocolsAcceptsNothing) {
-  run_async([](asio::any_io_executor ex) -> asio::awaitable<void> {
+  run([](asio::any_io_executor ex) -> asio::awaitable<void> {
     auto client = co_await Endpoint::bind(ex);
     CO_OK(client);
     auto a = co_await client->accept();
@@ -363,17 +361,17 @@ TEST(Link, EndpointWithoutProtocolsAcceptsNothing) {
       return o;
     }());
     CO_OK(other);
-    auto d = co_await other->dial(client->address_record(), ALPN);
+    auto d = co_await other->dial(client->address_record(), kTestAlpn);
     CO_REQUIRE(!d);
     EXPECT_NE(d.error().find("handshake timed out"), std::string::npos) << d.error();
   });
 }
 
 TEST(Link, BindFailureIsReported) {
-  run_async([](asio::any_io_executor ex) -> asio::awaitable<void> {
-    auto first = co_await Endpoint::bind(ex, server_options());
+  run([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto first = co_await Endpoint::bind(ex, acceptor_options());
     CO_OK(first);
-    auto opts = server_options();
+    auto opts = acceptor_options();
     opts.bind_address = first->address_record().addrs[0];
     auto second = co_await Endpoint::bind(ex, opts);
     CO_REQUIRE(!second);
@@ -383,47 +381,38 @@ TEST(Link, BindFailureIsReported) {
 }
 
 TEST(Link, IdleButHealthyConnectionOutlivesTheIdleTimeout) {
-  run_async([](asio::any_io_executor ex) -> asio::awaitable<void> {
-    auto sopts = server_options();
+  run([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto sopts = acceptor_options();
     sopts.idle_timeout = 300ms;
-    auto server = co_await Endpoint::bind(ex, sopts);
-    CO_OK(server);
     EndpointOptions copts;
     copts.idle_timeout = 300ms;
-    auto client = co_await Endpoint::bind(ex, copts);
-    CO_OK(client);
-    asio::co_spawn(ex, echo_server(*server), asio::detached);
-    auto conn = co_await client->dial(server->address_record(), ALPN);
-    CO_OK(conn);
-    asio::steady_timer pause(ex, 1200ms);  // four idle timeouts without traffic
-    co_await pause.async_wait(asio::use_awaitable);
-    auto back = co_await round_trip(*conn, "still here");
+    auto p = co_await link_pair(ex, sopts, copts);
+    CO_OK(p);
+    asio::co_spawn(ex, echo_streams(p->accepted), asio::detached);
+    co_await pause(1200ms);  // four idle timeouts without traffic
+    auto back = co_await round_trip(p->conn, "still here");
     CO_OK(back);
     EXPECT_EQ(*back, "still here");
   });
 }
 
 TEST(Link, ManyThreadsShareOneContext) {
-  run_async(
+  run(
       [](asio::any_io_executor ex) -> asio::awaitable<void> {
-        auto server = co_await Endpoint::bind(ex, server_options());
-        CO_OK(server);
-        auto client = co_await Endpoint::bind(ex);
-        CO_OK(client);
-        asio::co_spawn(ex, echo_server(*server), asio::detached);
-        auto conn = co_await client->dial(server->address_record(), ALPN);
-        CO_OK(conn);
+        auto p = co_await link_pair(ex);
+        CO_OK(p);
+        asio::co_spawn(ex, echo_streams(p->accepted), asio::detached);
         for (int i = 0; i < 50; ++i) {
           auto text = "message " + std::to_string(i);
-          auto back = co_await round_trip(*conn, text);
+          auto back = co_await round_trip(p->conn, text);
           CO_OK(back);
           EXPECT_EQ(*back, text);
         }
-        conn->close(0, "bye");
-        co_await client->close();
-        co_await server->close();
+        p->conn.close(0, "bye");
+        co_await p->client.close();
+        co_await p->server.close();
       },
-      20s, 2);
+      {.threads = 2});
 }
 
 }  // namespace

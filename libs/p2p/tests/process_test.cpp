@@ -9,10 +9,17 @@
 
 #include <boost/asio/co_spawn.hpp>
 
-#include "async_test.hpp"
+#include "devlink/testing/co_assert.hpp"
+#include "devlink/testing/linked_pair.hpp"
+#include "devlink/testing/run.hpp"
+#include "devlink/testing/timers.hpp"
 
 namespace devlink::p2p::test {
 namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using namespace devlink::testing;
 
 // The peer program as a child: its stdout is read line by line with a
 // deadline; it is killed (by its pid) and reaped on every exit path.
@@ -53,7 +60,8 @@ class Peer {
         buf_.erase(0, nl + 1);
         return l;
       }
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return {};
       pollfd p{out_, POLLIN, 0};
       int r = ::poll(&p, 1, static_cast<int>(left.count()));
@@ -77,10 +85,10 @@ TEST(TwoProcesses, EchoAndCloseReasonCrossTheProcessBoundary) {
   Peer peer("echo");
   auto record = AddressRecord::from_json(peer.line());
   ASSERT_TRUE(record) << record.error();
-  run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+  run([&](asio::any_io_executor ex) -> asio::awaitable<void> {
     auto client = co_await Endpoint::bind(ex);
     CO_OK(client);
-    auto conn = co_await client->dial(*record, ALPN);
+    auto conn = co_await client->dial(*record, kTestAlpn);
     CO_OK(conn);
     EXPECT_EQ(conn->peer_id(), record->id);
     auto bi = co_await conn->open_bi();
@@ -105,12 +113,12 @@ TEST(TwoProcesses, PeerKilledMidStreamFailsThePendingRead) {
   Peer peer("stall");
   auto record = AddressRecord::from_json(peer.line());
   ASSERT_TRUE(record) << record.error();
-  run_async([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+  run([&](asio::any_io_executor ex) -> asio::awaitable<void> {
     EndpointOptions opts;
     opts.idle_timeout = 2s;  // keeps the bound short if no error arrives at all
     auto client = co_await Endpoint::bind(ex, opts);
     CO_OK(client);
-    auto conn = co_await client->dial(*record, ALPN);
+    auto conn = co_await client->dial(*record, kTestAlpn);
     CO_OK(conn);
     auto bi = co_await conn->open_bi();
     CO_OK(bi);

@@ -5,11 +5,21 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 
-#include "async_test.hpp"
+#include "devlink/testing/co_assert.hpp"
+#include "devlink/testing/linked_pair.hpp"
+#include "devlink/testing/pattern.hpp"
+#include "devlink/testing/run.hpp"
 
 namespace devlink::p2p::test {
 namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using namespace boost::asio::experimental::awaitable_operators;
+using namespace devlink::testing;
 
 // Serves every stream of `conn`: reads a 4-byte big-endian length and that
 // many bytes, answers with the same frame, then finishes. Each stream on its
@@ -45,7 +55,8 @@ asio::awaitable<P2pResult<bool>> frame_round_trip(Connection conn, std::vector<s
   if (auto w = co_await bi->send.write_all(body); !w) co_return fail("write: " + w.error().text);
   if (auto f = co_await bi->send.finish(); !f) co_return fail("finish: " + f.error().text);
   std::uint8_t back_prefix[4];
-  if (auto r = co_await bi->recv.read_exact(back_prefix); !r) co_return fail("read: " + r.error().text);
+  if (auto r = co_await bi->recv.read_exact(back_prefix); !r)
+    co_return fail("read: " + r.error().text);
   std::vector<std::uint8_t> back(body.size());
   if (auto r = co_await bi->recv.read_exact(back); !r) co_return fail("read: " + r.error().text);
   if (back != body) co_return fail(std::string("echo differs"));
@@ -57,31 +68,30 @@ asio::awaitable<P2pResult<bool>> frame_round_trip(Connection conn, std::vector<s
   co_return true;
 }
 
-TEST(Streams, OneMebibytePlusPrefixEachWay) {
-  run_async([](asio::any_io_executor ex) -> asio::awaitable<void> {
-    auto p = co_await connect_pair(ex);
+// One frame of `size` pattern bytes there and back on a fresh pair.
+void one_frame_echo(std::size_t size, std::uint8_t seed) {
+  run([size, seed](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto p = co_await link_pair(ex);
     CO_OK(p);
     asio::co_spawn(ex, frame_server(p->accepted), asio::detached);
-    auto r = co_await frame_round_trip(p->conn, pattern(1 << 20, 7));
+    auto r = co_await frame_round_trip(p->conn, pattern(size, seed));
     CO_OK(r);
   });
 }
 
+TEST(Streams, OneMebibytePlusPrefixEachWay) {
+  one_frame_echo(1 << 20, 7);
+}
+
+// 24 MiB > the 16 MiB connection window: only flows if credit is returned
+// as the reader consumes.
 TEST(Streams, MoreThanTheConnectionWindowOnOneStream) {
-  // 24 MiB > the 16 MiB connection window: only flows if credit is returned
-  // as the reader consumes.
-  run_async([](asio::any_io_executor ex) -> asio::awaitable<void> {
-    auto p = co_await connect_pair(ex);
-    CO_OK(p);
-    asio::co_spawn(ex, frame_server(p->accepted), asio::detached);
-    auto r = co_await frame_round_trip(p->conn, pattern(24 << 20, 3));
-    CO_OK(r);
-  });
+  one_frame_echo(24 << 20, 3);
 }
 
 TEST(Streams, ThousandSequentialStreamsOnOneConnection) {
-  run_async([](asio::any_io_executor ex) -> asio::awaitable<void> {
-    auto p = co_await connect_pair(ex);
+  run([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto p = co_await link_pair(ex);
     CO_OK(p);
     asio::co_spawn(ex, frame_server(p->accepted), asio::detached);
     for (int i = 0; i < 1000; ++i) {
@@ -97,8 +107,8 @@ TEST(Streams, ThousandSequentialStreamsOnOneConnection) {
 // Runs `count` round trips at once; with more than the peer's stream limit
 // (128) open_bi has to wait for streams to close.
 void concurrent_streams(int count) {
-  run_async([count](asio::any_io_executor ex) -> asio::awaitable<void> {
-    auto p = co_await connect_pair(ex);
+  run([count](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto p = co_await link_pair(ex);
     CO_OK(p);
     asio::co_spawn(ex, frame_server(p->accepted), asio::detached);
     int done = 0, failed = 0;
@@ -118,8 +128,12 @@ void concurrent_streams(int count) {
   });
 }
 
-TEST(Streams, HundredConcurrentStreams) { concurrent_streams(100); }
-TEST(Streams, OpenWaitsWhileThePeersStreamLimitIsReached) { concurrent_streams(300); }
+TEST(Streams, HundredConcurrentStreams) {
+  concurrent_streams(100);
+}
+TEST(Streams, OpenWaitsWhileThePeersStreamLimitIsReached) {
+  concurrent_streams(300);
+}
 
 // How the far side ends its sending half, and what a read of 5 bytes sees
 // after it wrote `sent` bytes.
@@ -137,8 +151,8 @@ class StreamEnd : public ::testing::TestWithParam<EndCase> {};
 
 TEST_P(StreamEnd, IsToldApart) {
   const EndCase c = GetParam();
-  run_async([c](asio::any_io_executor ex) -> asio::awaitable<void> {
-    auto p = co_await connect_pair(ex);
+  run([c](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto p = co_await link_pair(ex);
     CO_OK(p);
     auto bi = co_await p->conn.open_bi();
     CO_OK(bi);
@@ -153,8 +167,8 @@ TEST_P(StreamEnd, IsToldApart) {
       auto fl = co_await bi->send.flush();
       CO_OK(fl);
       bi->send = SendStream();  // dropped unfinished: reset
-    // (A stream reset before its first byte never shows at the acceptor:
-    // QUIC opens and ends it in one step, so there is no such case here.)
+      // (A stream reset before its first byte never shows at the acceptor:
+      // QUIC opens and ends it in one step, so there is no such case here.)
     }
     auto peer = co_await p->accepted.accept_bi();
     CO_OK(peer);
@@ -171,12 +185,12 @@ TEST_P(StreamEnd, IsToldApart) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, StreamEnd,
-    ::testing::Values(
-        EndCase{"CleanEndBeforeAnyByte", 0, End::Finish, IoErrorKind::UnexpectedEof, 0,
-                "unexpected end of stream"},
-        EndCase{"CutEndInsideTheRead", 3, End::Finish, IoErrorKind::UnexpectedEof, 3,
-                "unexpected end of stream"},
-        EndCase{"ResetAfterData", 3, End::Drop, IoErrorKind::Other, 0, "stream reset by peer: code 0"}),
+    ::testing::Values(EndCase{"CleanEndBeforeAnyByte", 0, End::Finish, IoErrorKind::UnexpectedEof,
+                              0, "unexpected end of stream"},
+                      EndCase{"CutEndInsideTheRead", 3, End::Finish, IoErrorKind::UnexpectedEof, 3,
+                              "unexpected end of stream"},
+                      EndCase{"ResetAfterData", 3, End::Drop, IoErrorKind::Other, 0,
+                              "stream reset by peer: code 0"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The ways a sender may hand over one message; every one must reach the peer
@@ -192,8 +206,8 @@ class SendSequence : public ::testing::TestWithParam<SendCase> {};
 
 TEST_P(SendSequence, ArrivesWholeAndEnded) {
   const SendCase c = GetParam();
-  run_async([c](asio::any_io_executor ex) -> asio::awaitable<void> {
-    auto p = co_await connect_pair(ex);
+  run([c](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto p = co_await link_pair(ex);
     CO_OK(p);
     std::size_t total = 0;
     for (auto n : c.writes) total += n;
@@ -257,21 +271,16 @@ class EchoSizes : public ::testing::TestWithParam<EchoCase> {};
 
 TEST_P(EchoSizes, ComeBackIntact) {
   const EchoCase c = GetParam();
-  run_async([c](asio::any_io_executor ex) -> asio::awaitable<void> {
-    auto options = server_options();
+  run([c](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto options = acceptor_options();
     if (c.wildcard) options.bind_address = SocketAddress(asio::ip::address_v4::any(), 0);
-    auto server = co_await Endpoint::bind(ex, options);
-    CO_OK(server);
-    auto client = co_await Endpoint::bind(ex);
-    CO_OK(client);
-    auto conn = co_await client->dial(server->address_record(), ALPN);
-    CO_OK(conn);
-    auto accepted = co_await server->accept();
-    CO_OK(accepted);
-    asio::co_spawn(ex, frame_server(*accepted), asio::detached);
+    EndpointOptions dialler;
+    auto p = co_await link_pair(ex, options, dialler);
+    CO_OK(p);
+    asio::co_spawn(ex, frame_server(p->accepted), asio::detached);
     std::uint8_t seed = 1;
     for (auto n : c.sizes) {
-      auto r = co_await frame_round_trip(*conn, pattern(n, seed++));
+      auto r = co_await frame_round_trip(p->conn, pattern(n, seed++));
       if (!r) {
         ADD_FAILURE() << n << " bytes: " << r.error();
         co_return;
@@ -280,9 +289,8 @@ TEST_P(EchoSizes, ComeBackIntact) {
   });
 }
 
-const std::vector<std::size_t> kBoundarySizes = {0,     1,     1100,  1200,  1400,
-                                                 1500,  2900,  46000, 46500, 47000,
-                                                 65000, 65536, 70000, 300000};
+const std::vector<std::size_t> kBoundarySizes = {0,     1,     1100,  1200,  1400,  1500,  2900,
+                                                 46000, 46500, 47000, 65000, 65536, 70000, 300000};
 
 INSTANTIATE_TEST_SUITE_P(Table, EchoSizes,
                          ::testing::Values(EchoCase{"ConcreteAddress", false, kBoundarySizes},
@@ -293,8 +301,8 @@ INSTANTIATE_TEST_SUITE_P(Table, EchoSizes,
 // connection undelivered (and then destroys it). Sending waits for callers
 // woken by the connection only boundedly, so other callers are not stalled.
 TEST(Streams, ACallerThatNeverRunsItsCompletionsDoesNotStallOthers) {
-  run_async([](asio::any_io_executor ex) -> asio::awaitable<void> {
-    auto p = co_await connect_pair(ex);
+  run([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto p = co_await link_pair(ex);
     CO_OK(p);
     asio::co_spawn(ex, frame_server(p->accepted), asio::detached);
     {
@@ -319,8 +327,8 @@ TEST(Streams, ACallerThatNeverRunsItsCompletionsDoesNotStallOthers) {
 }
 
 TEST(Streams, TimerCancelsAPendingReadAndTheStreamStaysUsable) {
-  run_async([](asio::any_io_executor ex) -> asio::awaitable<void> {
-    auto p = co_await connect_pair(ex);
+  run([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto p = co_await link_pair(ex);
     CO_OK(p);
     auto bi = co_await p->conn.open_bi();
     CO_OK(bi);
@@ -367,8 +375,8 @@ TEST(Streams, TimerCancelsAPendingReadAndTheStreamStaysUsable) {
 }
 
 TEST(Streams, DroppingTheReceivingHalfStopsTheSender) {
-  run_async([](asio::any_io_executor ex) -> asio::awaitable<void> {
-    auto p = co_await connect_pair(ex);
+  run([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto p = co_await link_pair(ex);
     CO_OK(p);
     auto bi = co_await p->conn.open_bi();
     CO_OK(bi);
@@ -390,8 +398,8 @@ TEST(Streams, DroppingTheReceivingHalfStopsTheSender) {
 }
 
 TEST(Streams, MisuseIsReportedNotIgnored) {
-  run_async([](asio::any_io_executor ex) -> asio::awaitable<void> {
-    auto p = co_await connect_pair(ex);
+  run([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto p = co_await link_pair(ex);
     CO_OK(p);
     auto bi = co_await p->conn.open_bi();
     CO_OK(bi);

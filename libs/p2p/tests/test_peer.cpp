@@ -20,6 +20,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "devlink/p2p/endpoint.hpp"
+#include "devlink/testing/linked_pair.hpp"
 
 namespace asio = boost::asio;
 using namespace devlink::p2p;
@@ -52,7 +53,8 @@ asio::awaitable<void> serve(Endpoint& ep, bool stall, asio::io_context& io) {
         for (;;) {
           auto bi = co_await c.accept_bi();
           if (!bi) co_return;
-          asio::co_spawn(co_await asio::this_coro::executor, echo_stream(std::move(*bi)), asio::detached);
+          asio::co_spawn(co_await asio::this_coro::executor, echo_stream(std::move(*bi)),
+                         asio::detached);
         }
       }(*conn),
       asio::detached);
@@ -71,9 +73,7 @@ int main(int argc, char** argv) {
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
-        EndpointOptions opts;
-        opts.bind_address = SocketAddress(asio::ip::address_v4::loopback(), 0);
-        opts.accept_alpns = {"devlink-test/0"};
+        auto opts = devlink::testing::acceptor_options();
         auto ep = co_await Endpoint::bind(io.get_executor(), opts);
         if (!ep) {
           std::cerr << SERVICE_NAME << ": " << ep.error() << std::endl;

@@ -6,6 +6,8 @@
 
 #include "devlink/client/link_client.hpp"
 #include "devlink/proto/frame.hpp"
+#include "devlink/testing/run.hpp"
+#include "devlink/testing/timers.hpp"
 #include "scripted_host.hpp"
 
 namespace devlink::client {
@@ -13,8 +15,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace boost::asio::experimental::awaitable_operators;
+using devlink::testing::run;
 using testing::Exchange;
-using testing::run_test;
 using testing::ScriptedHost;
 
 std::string be32(std::uint32_t n) {
@@ -62,7 +64,7 @@ Awaitable<void> ping_fails_with(ExchangeCase c) {
 
 TEST_P(PingFailure, HasTheExactText) {
   const ExchangeCase c = GetParam();
-  run_test([c]() { return ping_fails_with(c); });
+  run(ping_fails_with(c));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -140,7 +142,7 @@ Awaitable<void> typed_operations() {
 }
 
 TEST(LinkClient, TypedOperationsSendTheirRequestAndAcceptTheirKind) {
-  run_test(typed_operations);
+  run(typed_operations());
 }
 
 // ---------------------------------------------------------------------------
@@ -159,7 +161,7 @@ Awaitable<void> oversized_answer_then_next_call() {
 }
 
 TEST(LinkClient, ConnectionStaysUsableAfterAFailedExchange) {
-  run_test(oversized_answer_then_next_call);
+  run(oversized_answer_then_next_call());
 }
 
 Awaitable<void> oversized_request() {
@@ -177,7 +179,7 @@ Awaitable<void> oversized_request() {
 }
 
 TEST(LinkClient, RequestOverTheLimitIsNotWritten) {
-  run_test(oversized_request);
+  run(oversized_request());
 }
 
 // Answers each request with a response naming its kind, the first one late,
@@ -186,7 +188,7 @@ Awaitable<void> answer_by_kind(Exchange exchange) {
   auto request = proto::decode_request(exchange.request);
   if (!request) co_return;
   const bool listing = std::holds_alternative<proto::ListEndpoints>(*request);
-  if (listing) co_await testing::pause(50ms);
+  if (listing) co_await devlink::testing::pause(50ms);
   const proto::Response response =
       listing ? proto::Response{proto::Endpoints{"L"}} : proto::Response{proto::Digest{"D"}};
   (void)co_await proto::write_frame(exchange.stream.send, response);
@@ -206,7 +208,7 @@ Awaitable<void> concurrent_calls() {
 }
 
 TEST(LinkClient, ConcurrentCallsEachGetTheirOwnAnswer) {
-  run_test(concurrent_calls);
+  run(concurrent_calls());
 }
 
 Awaitable<void> unanswered_call_is_bounded_by_the_caller() {
@@ -221,7 +223,7 @@ Awaitable<void> unanswered_call_is_bounded_by_the_caller() {
 }
 
 TEST(LinkClient, UnansweredCallWaitsUntilTheCallerGivesUp) {
-  run_test(unanswered_call_is_bounded_by_the_caller);
+  run(unanswered_call_is_bounded_by_the_caller());
 }
 
 Awaitable<void> close_says_bye() {
@@ -235,7 +237,7 @@ Awaitable<void> close_says_bye() {
   co_await std::move(client).close();
   // The host learns of the close on its own task: wait for it, bounded.
   const std::function<bool()> host_saw_close = [&host] { return !host.log().closes.empty(); };
-  const bool closed = co_await testing::wait_until(host_saw_close);
+  const bool closed = co_await devlink::testing::wait_until(host_saw_close);
   EXPECT_TRUE(closed) << "the host did not see the close within 10 s";
   EXPECT_EQ(host.log().closes.size(), 1u);
   if (!host.log().closes.empty()) {
@@ -249,7 +251,7 @@ Awaitable<void> close_says_bye() {
 }
 
 TEST(LinkClient, CloseEndsTheConnectionWithCodeZeroAndBye) {
-  run_test(close_says_bye);
+  run(close_says_bye());
 }
 
 Awaitable<void> dial_nothing() {
@@ -272,7 +274,7 @@ Awaitable<void> dial_nothing() {
 }
 
 TEST(LinkClient, DialWhereNothingListensFailsWithDialHost) {
-  run_test(dial_nothing);
+  run(dial_nothing());
 }
 
 // ---------------------------------------------------------------------------
@@ -311,7 +313,7 @@ Awaitable<void> follow_case(FollowCase c) {
 
 TEST_P(Follow, YieldsWhatTheHostSent) {
   const FollowCase c = GetParam();
-  run_test([c]() { return follow_case(c); });
+  run(follow_case(c));
 }
 
 // The delta text whose response frame carries exactly MAX_FRAME_LEN bytes.

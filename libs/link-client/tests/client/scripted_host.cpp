@@ -106,19 +106,6 @@ Script respond_run(std::vector<std::string> frames_bytes, bool finish_after) {
   };
 }
 
-Awaitable<void> pause(std::chrono::milliseconds duration) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, duration);
-  co_await timer.async_wait(asio::use_awaitable);
-}
-
-Awaitable<bool> wait_until(std::function<bool()> done, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done() && std::chrono::steady_clock::now() < deadline) {
-    co_await pause(std::chrono::milliseconds(10));
-  }
-  co_return done();
-}
-
 ScriptedHostThread::ScriptedHostThread(Script script) {
   auto started = asio::co_spawn(io_, ScriptedHost::start(std::move(script)), asio::use_future);
   thread_ = std::thread([this] {
@@ -143,20 +130,6 @@ ScriptedHostThread::~ScriptedHostThread() {
   stopped.wait_for(std::chrono::seconds(20));
   io_.stop();
   thread_.join();
-}
-
-void run_test(std::function<Awaitable<void>()> body, std::chrono::seconds limit) {
-  asio::io_context io;
-  bool finished = false;
-  std::exception_ptr failure;
-  asio::co_spawn(io, body(), [&](std::exception_ptr e) {
-    finished = true;
-    failure = e;
-    io.stop();
-  });
-  io.run_for(limit);
-  ASSERT_TRUE(finished) << "the test body did not end within " << limit.count() << " s";
-  if (failure) std::rethrow_exception(failure);
 }
 
 }  // namespace devlink::client::testing

@@ -65,14 +65,6 @@ Script never_answer();                     // hold the stream open until the con
 Script respond_run(std::vector<std::string> frames_bytes,
                    bool finish_after);  // raw frames in order
 
-// Waits on a timer; the coroutine counterpart of sleep.
-Awaitable<void> pause(std::chrono::milliseconds duration);
-
-// Checks `done` every 10 ms until it holds or `limit` has passed; yields its
-// last answer. For what another task records (the host's log), never a guess.
-Awaitable<bool> wait_until(std::function<bool()> done,
-                           std::chrono::milliseconds limit = std::chrono::seconds(10));
-
 // A ScriptedHost served by a thread of its own, for tests whose own thread is
 // blocked meanwhile (the check's wrapper runs its own run time and waits).
 // The constructor returns once the host is bound; the destructor closes it and
@@ -91,10 +83,5 @@ class ScriptedHostThread {
   std::optional<ScriptedHost> host_;  // touched by the thread only while it runs
   std::thread thread_;
 };
-
-// Runs a test body to its end on a fresh io_context, failing the test when it
-// has not ended within `limit`.
-void run_test(std::function<Awaitable<void>()> body,
-              std::chrono::seconds limit = std::chrono::seconds(20));
 
 }  // namespace devlink::client::testing

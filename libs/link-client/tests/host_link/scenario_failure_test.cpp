@@ -1,13 +1,14 @@
 // The scenario's own failure paths: run_requests and run_digest_follow_and_spool
 // against a scripted host on the real endpoint layer (loopback) that answers
 // like a passing host except for one wrong answer per case. Each case checks
-// the exact report, and run_test bounds it, so a scenario that hangs fails.
+// the exact report, and the test runner bounds it, so a scenario that hangs fails.
 
 #include <chrono>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "devlink/testing/run.hpp"
 #include "expect.hpp"
 #include "scenario.hpp"
 #include "scenario_host.hpp"
@@ -17,8 +18,8 @@ namespace devlink::check::testing {
 namespace {
 
 using namespace std::chrono_literals;
-using client::testing::run_test;
 using client::testing::ScriptedHost;
+using devlink::testing::run;
 
 const std::string kToken = "issued-token";
 const std::string kPassed = "<the scenario passed>";
@@ -58,7 +59,7 @@ Awaitable<void> run_against(ScenarioAnswers answers, ScenarioLimits limits, Outc
 // The scenario against `answers`, bounded: a hang fails the test.
 Outcome outcome_against(ScenarioAnswers answers, ScenarioLimits limits = {}) {
   Outcome outcome;
-  run_test([&] { return run_against(answers, limits, outcome); }, 20s);
+  run(run_against(answers, limits, outcome));
   return outcome;
 }
 
