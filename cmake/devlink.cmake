@@ -7,6 +7,12 @@ set(CMAKE_CXX_STANDARD_REQUIRED ON)
 set(CMAKE_CXX_EXTENSIONS OFF)
 set(CMAKE_EXPORT_COMPILE_COMMANDS ON)
 
+# Windows 10 APIs; windows.h without its rarely used parts and without the
+# min/max macros that break std::min and std::max.
+if(WIN32)
+  add_compile_definitions(_WIN32_WINNT=0x0A00 WIN32_LEAN_AND_MEAN NOMINMAX)
+endif()
+
 find_package(Threads REQUIRED)
 find_package(Boost 1.81 CONFIG REQUIRED COMPONENTS headers)
 find_package(nlohmann_json 3.11 REQUIRED)
@@ -34,7 +40,30 @@ function(devlink_add_gtest target)
   add_executable(${target} ${ARG_SOURCES})
   target_link_libraries(${target} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main)
   devlink_warnings(${target})
-  gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+  if(CMAKE_CROSSCOMPILING_EMULATOR)
+    # Under an emulator (wine) the test list is read when CTest starts, not at
+    # build time: the build needs no emulator, and CTest has started its
+    # server quietly by then (see cmake/wine-run).
+    devlink_emulator_fixture()
+    gtest_discover_tests(${target} DISCOVERY_TIMEOUT 120 DISCOVERY_MODE PRE_TEST
+                         PROPERTIES TIMEOUT 120 FIXTURES_REQUIRED devlink_emulator)
+  else()
+    gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+  endif()
+endfunction()
+
+# Two CTest entries around every test that runs under the emulator: one starts
+# its server before them, one stops it after them. Defined once.
+function(devlink_emulator_fixture)
+  get_property(done GLOBAL PROPERTY DEVLINK_EMULATOR_FIXTURE)
+  if(done)
+    return()
+  endif()
+  set_property(GLOBAL PROPERTY DEVLINK_EMULATOR_FIXTURE TRUE)
+  add_test(NAME devlink_emulator_start COMMAND ${CMAKE_CROSSCOMPILING_EMULATOR} --start)
+  add_test(NAME devlink_emulator_stop COMMAND ${CMAKE_CROSSCOMPILING_EMULATOR} --stop)
+  set_tests_properties(devlink_emulator_start PROPERTIES FIXTURES_SETUP devlink_emulator)
+  set_tests_properties(devlink_emulator_stop PROPERTIES FIXTURES_CLEANUP devlink_emulator)
 endfunction()
 
 # A libFuzzer target plus a CTest entry that runs it for a bounded time.

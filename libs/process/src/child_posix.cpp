@@ -1,5 +1,4 @@
-#include "devlink/process/child.hpp"
-
+// The launcher on POSIX systems (Linux): fork+exec.
 #include <fcntl.h>
 #include <linux/close_range.h>
 #include <poll.h>
@@ -14,6 +13,9 @@
 #include <cerrno>
 #include <cstring>
 #include <string_view>
+
+#include "child_common.hpp"
+#include "devlink/process/child.hpp"
 
 extern char** environ;
 
@@ -81,22 +83,9 @@ pid_t waitpid_retry(pid_t pid, int* raw, int flags) {
 
 }  // namespace
 
-UniqueFd& UniqueFd::operator=(UniqueFd&& o) noexcept {
-  if (this != &o) {
-    reset();
-    fd_ = o.release();
-  }
-  return *this;
-}
-
 void UniqueFd::reset() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
-}
-
-std::string ExitStatus::text() const {
-  return signaled ? "killed by signal " + std::to_string(code)
-                  : "exit status " + std::to_string(code);
 }
 
 void set_child_umask(mode_t mask) {
@@ -111,7 +100,7 @@ Child::Child(Child&& o) noexcept
 Child& Child::operator=(Child&& o) noexcept {
   if (this != &o) {
     if (pid_ > 0) {
-      kill_group(SIGKILL);
+      kill();
       wait();
     }
     in = std::move(o.in);
@@ -125,9 +114,13 @@ Child& Child::operator=(Child&& o) noexcept {
 
 Child::~Child() {
   if (pid_ > 0) {
-    kill_group(SIGKILL);
+    kill();
     wait();
   }
+}
+
+void Child::kill() {
+  kill_group(SIGKILL);
 }
 
 void Child::kill_group(int signal) {
@@ -156,12 +149,7 @@ Result<Child, std::string> launch(const LaunchOptions& options) {
   auto failure = [&](std::string why) {
     return fail("cannot start " + options.program + ": " + why);
   };
-  auto holds_nul = [](std::string_view text) { return text.find('\0') != std::string_view::npos; };
-  bool nul = holds_nul(options.program) || holds_nul(options.working_directory);
-  for (const auto& a : options.args) nul = nul || holds_nul(a);
-  for (const auto& [name, value] : options.extra_env)
-    nul = nul || holds_nul(name) || holds_nul(value);
-  if (nul) return failure("an argument holds a NUL character");
+  if (holds_nul(options)) return failure("an argument holds a NUL character");
   // Everything the child needs is built before fork: it must not allocate.
   std::vector<std::string> argv_text;
   argv_text.reserve(options.args.size() + 1);
@@ -252,15 +240,12 @@ Result<Child, std::string> launch(const LaunchOptions& options) {
   return child;
 }
 
-Result<Captured, std::string> run_captured(const LaunchOptions& options,
-                                           const CaptureLimits& limits) {
-  LaunchOptions o = options;
-  o.in = Stdio::Null;
-  o.out = Stdio::Pipe;
-  o.err = Stdio::Pipe;
-  auto started = launch(o);
-  if (!started) return fail(std::move(started).error());
-  return capture(std::move(started).value(), limits);
+Result<std::size_t, std::string> read_some(const UniqueFd& pipe, char* data, std::size_t size) {
+  for (;;) {
+    const ssize_t n = ::read(pipe.get(), data, size);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return fail("read: " + errno_text(errno));
+  }
 }
 
 Result<Captured, std::string> capture(Child child, const CaptureLimits& limits) {
@@ -274,7 +259,7 @@ Result<Captured, std::string> capture(Child child, const CaptureLimits& limits) 
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) {
-      child.kill_group(SIGKILL);
+      child.kill();
       child.wait();
       return fail("no answer within " + std::to_string(limits.timeout.count()) + " ms");
     }
@@ -291,7 +276,7 @@ Result<Captured, std::string> capture(Child child, const CaptureLimits& limits) 
       }
     }
     if (result.out.size() > limits.max_out) {
-      child.kill_group(SIGKILL);
+      child.kill();
       child.wait();
       return fail("answer longer than " + std::to_string(limits.max_out) + " bytes");
     }
@@ -302,7 +287,7 @@ Result<Captured, std::string> capture(Child child, const CaptureLimits& limits) 
   for (;;) {
     if (child.try_wait(result.status)) return result;
     if (Clock::now() >= deadline) {
-      child.kill_group(SIGKILL);
+      child.kill();
       child.wait();
       return fail("no exit within " + std::to_string(limits.timeout.count()) + " ms");
     }

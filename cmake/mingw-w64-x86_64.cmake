@@ -1,0 +1,31 @@
+# Cross-compiling for Windows x86-64 with mingw-w64 (posix threads) on Debian.
+# Libraries come from the static prefix scripts/bootstrap-windows builds; test
+# programs run under wine64 through cmake/wine-run.
+set(CMAKE_SYSTEM_NAME Windows)
+set(CMAKE_SYSTEM_PROCESSOR x86_64)
+
+set(CMAKE_C_COMPILER x86_64-w64-mingw32-gcc-posix)
+set(CMAKE_CXX_COMPILER x86_64-w64-mingw32-g++-posix)
+set(CMAKE_RC_COMPILER x86_64-w64-mingw32-windres)
+
+# The dependency prefix, by default where scripts/bootstrap-windows puts it.
+set(DEVLINK_WIN_PREFIX "${CMAKE_CURRENT_LIST_DIR}/../build/win-deps/prefix"
+    CACHE PATH "Static Windows dependencies (scripts/bootstrap-windows)")
+get_filename_component(DEVLINK_WIN_PREFIX "${DEVLINK_WIN_PREFIX}" ABSOLUTE)
+# try_compile projects read the toolchain file again: hand them the prefix.
+list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES DEVLINK_WIN_PREFIX)
+
+set(CMAKE_FIND_ROOT_PATH /usr/x86_64-w64-mingw32 "${DEVLINK_WIN_PREFIX}")
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+set(ENV{PKG_CONFIG_LIBDIR} "${DEVLINK_WIN_PREFIX}/lib/pkgconfig")
+set(ENV{PKG_CONFIG_PATH} "")
+
+# Everything (libstdc++, libgcc, winpthread) inside each .exe: wine needs no DLL path.
+set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
+
+# Test programs (gtest_discover_tests, CTest) run under wine64 with a wine
+# prefix of the build tree's own.
+set(CMAKE_CROSSCOMPILING_EMULATOR "${CMAKE_CURRENT_LIST_DIR}/wine-run;${CMAKE_BINARY_DIR}/wine")
