@@ -418,8 +418,10 @@ int main(int argc, char** argv) {
   {
     Server server(Serve::Echo);
     auto s = percentiles(one_at_a_time(server.record, n));
-    std::printf("small exchange, new stream each: p50 %.1f us  p99 %.1f us  (p50 %.2fx udp, p99 %.2fx own p50)\n",
-                s.p50, s.p99, s.p50 / udp.p50, s.p99 / s.p50);
+    std::printf(
+        "small exchange, new stream each: p50 %.1f us  p99 %.1f us  (p50 %.2fx udp, p99 %.2fx own "
+        "p50)\n",
+        s.p50, s.p99, s.p50 / udp.p50, s.p99 / s.p50);
     std::printf("100 exchanges in flight: %.0f exchanges/s\n",
                 in_flight(server.record, std::max(20000, n * 4), 100));
     auto st = percentiles(setup_times(server.record, 200));

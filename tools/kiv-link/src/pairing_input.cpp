@@ -69,7 +69,8 @@ PairingResult<p2p::AddressRecord> host_address(std::string_view addr,
   } else {
     auto socket = p2p::parse_socket_address(text);
     if (!socket) {
-      return fail(bad("--addr: neither an address record nor IP:PORT (" + socket.error().text + ")"));
+      return fail(
+          bad("--addr: neither an address record nor IP:PORT (" + socket.error().text + ")"));
     }
     record = p2p::AddressRecord{*node, std::nullopt, {*socket}};
   }
