@@ -6,6 +6,10 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
 #include "../tests/memory_stream.hpp"
 #include "devlink/proto/frame.hpp"
 
@@ -15,7 +19,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   testing::MemoryReader reader(std::string(reinterpret_cast<const char*>(data), size));
   for (int frames = 0; frames < 64; ++frames) {
     const std::size_t start = reader.consumed;
-    auto got = testing::run(read_frame<Response>(reader));
+    boost::asio::io_context io;
+    auto pending = boost::asio::co_spawn(io, read_frame<Response>(reader), boost::asio::use_future);
+    io.run();
+    auto got = pending.get();
     if (reader.consumed > size) std::abort();
     if (!got) {
       if (got.error().kind == IoErrorKind::Other) std::abort();  // only the codec's own kinds here
