@@ -7,6 +7,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include "devlink/p2p/errc.hpp"
 #include "devlink/p2p/testing.hpp"
 #include "devlink/testing/co_assert.hpp"
 #include "devlink/testing/linked_pair.hpp"
@@ -94,7 +95,7 @@ asio::awaitable<IoResult> read_all(RecvStream& recv, std::vector<std::uint8_t>& 
       if (!result) co_return IoResult(fail(IoError{IoErrorKind::Other, "read never completed", 0}));
       if (*result) {
         done += n;
-      } else if (result->error().text != "operation cancelled") {
+      } else if (result->error().code != p2p::errc::operation_cancelled) {
         co_return *result;
       }
       continue;
