@@ -10,6 +10,7 @@
 
 #include "conn_state.hpp"
 #include "core.hpp"
+#include "delay_line.hpp"
 
 namespace devlink::p2p::detail {
 
@@ -36,7 +37,7 @@ boost::asio::awaitable<void> ConnState::read_loop(std::shared_ptr<ConnState> sel
         co_return;
       }
       if (err != 0) break;
-      if (d.size > 0) on_datagram(d, buffer.data());
+      if (d.size > 0) deliver(*socket->filter, *this, &ConnState::on_datagram, d, buffer.data());
       if (close_.phase() == Phase::Closed) co_return;
     }
   }

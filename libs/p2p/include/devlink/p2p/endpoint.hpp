@@ -29,6 +29,7 @@ class Endpoint;
 namespace testing {
 void set_receive_filter(Endpoint& endpoint,
                         std::function<bool(std::span<const std::uint8_t>)> filter);
+void set_receive_delay(Endpoint& endpoint, std::chrono::milliseconds delay);
 }  // namespace testing
 
 struct EndpointOptions {
@@ -117,6 +118,7 @@ class Endpoint {
  private:
   friend void testing::set_receive_filter(
       Endpoint& endpoint, std::function<bool(std::span<const std::uint8_t>)> filter);
+  friend void testing::set_receive_delay(Endpoint& endpoint, std::chrono::milliseconds delay);
   explicit Endpoint(std::shared_ptr<detail::EndpointCore> core);
   void release();
   std::shared_ptr<detail::EndpointCore> core_;
