@@ -162,17 +162,39 @@ void ConnState::arm_timer() {
 }
 
 void ConnState::schedule_send() {
-  if (!close_.live() || send_posted_) return;
+  if (!close_.live()) return;
+  if (send_posted_) {
+    more_since_posted_ = true;
+    return;
+  }
   send_posted_ = true;
+  deferrals_ = 0;
+  post_send_pass();
+}
+
+void ConnState::post_send_pass() {
   // Through the plain executor, then the strand: the pass goes behind the
   // completions this turn posted, so a caller that starts its next operation
   // at once (the stream's end after its bytes) shares the packets.
   asio::post(strand_.get_inner_executor(), [self = shared_from_this()] {
-    asio::dispatch(self->strand_, [self] {
-      self->send_posted_ = false;
-      self->send_pass();
-    });
+    asio::dispatch(self->strand_, [self] { self->run_posted_send_pass(); });
   });
+}
+
+void ConnState::run_posted_send_pass() {
+  // Callers woken by the same datagrams (many streams in flight) reach their
+  // next write a few turns apart. While each turn still brings more to send,
+  // the pass goes behind them again, a bounded number of times, so their
+  // bytes share packets instead of leaving one stream per packet.
+  if (more_since_posted_ && deferrals_ < Limits::MAX_SEND_DEFERRALS && close_.live()) {
+    more_since_posted_ = false;
+    ++deferrals_;
+    post_send_pass();
+    return;
+  }
+  send_posted_ = false;
+  more_since_posted_ = false;
+  send_pass();
 }
 
 void ConnState::send_pass() {

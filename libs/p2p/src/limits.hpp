@@ -28,6 +28,9 @@ struct Limits {
   // The packet scratch buffer of an endpoint: one send pass fills it with
   // packets that leave together.
   static constexpr std::size_t TX_BUFFER = 64 * 1024;
+  // Times a waiting send pass goes behind newer work that also has bytes to
+  // send before it runs anyway.
+  static constexpr int MAX_SEND_DEFERRALS = 16;
   // Incoming handshakes in progress past which a new Initial gets a Retry
   // (address validation) instead of state, and the most there may be at all.
   static constexpr std::size_t RETRY_THRESHOLD = 16;
