@@ -201,7 +201,7 @@ class ConnState : public std::enable_shared_from_this<ConnState>, private Packet
   std::uint64_t last_received_ = 0;  // ns; when a packet of the peer was last read
   bool send_posted_ = false;
   bool more_since_posted_ = false;  // sending was asked for again while a pass waited
-  int deferrals_ = 0;                // times the waiting pass went behind newer work
+  int deferrals_ = 0;               // times the waiting pass went behind newer work
 };
 
 // Nanoseconds on the clock ngtcp2 is given.
