@@ -201,8 +201,8 @@ struct Server {
 asio::awaitable<bool> one_exchange(const Connection& conn, std::span<const std::uint8_t> msg) {
   auto bi = co_await conn.open_bi();
   if (!bi) co_return false;
-  if (!co_await bi->send.write(msg)) co_return false;
-  if (!co_await bi->send.finish()) co_return false;
+  // The request and the stream's end in one operation.
+  if (!co_await bi->send.write(msg, true)) co_return false;
   std::vector<std::uint8_t> back(msg.size());
   co_return static_cast<bool>(co_await bi->recv.read_exact(back));
 }
