@@ -166,7 +166,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "PING (fixed in ngtcp2 1.10): when the periodic loss keeps taking the one "
                  "datagram of each of the sender's flights that acknowledges them, they fill "
                  "the reader's congestion window, its credit can never leave, and the link "
-                 "ends by the idle timeout (about one run in 80 under load)"},
+                 "ends by the idle timeout (seen within 14 to 290 runs in a row under load)"},
         // The same loss share at random: no flight keeps losing its acknowledgement.
         LossCase{"StalledReaderQuarterLostAtTheReceiver",
                  {Side::Receiver, 0, 25, 11},
