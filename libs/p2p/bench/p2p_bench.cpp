@@ -70,7 +70,7 @@ long rss_kib() {
 
 // ---- plain UDP ping-pong, the yardstick for one round trip on this machine
 Stats udp_ping_pong(int n) {
-  asio::io_context io{1};  // one thread runs it, as in the host
+  asio::io_context io;
   asio::ip::udp::socket a(io, {asio::ip::address_v4::loopback(), 0});
   asio::ip::udp::socket b(io, {asio::ip::address_v4::loopback(), 0});
   a.connect(b.local_endpoint());
@@ -170,7 +170,7 @@ asio::awaitable<void> accept_loop(Endpoint& ep, Serve kind) {
 }
 
 struct Server {
-  asio::io_context io{1};  // one thread runs it, as in the host
+  asio::io_context io;
   std::optional<Endpoint> ep;
   std::thread thread;
   AddressRecord record;
@@ -209,7 +209,7 @@ asio::awaitable<bool> one_exchange(const Connection& conn, std::span<const std::
 
 template <class F>
 auto run_client(F body) {
-  asio::io_context io{1};  // one thread runs it, as in the host
+  asio::io_context io;
   auto f = asio::co_spawn(io, body(io.get_executor()), asio::use_future);
   io.run();
   return f.get();
@@ -357,7 +357,7 @@ int compare() {
 
 // Sends each datagram from a fresh socket (a fresh source port).
 void send_flood(const std::vector<std::vector<std::uint8_t>>& datagrams, const SocketAddress& to) {
-  asio::io_context io{1};  // one thread runs it, as in the host
+  asio::io_context io;
   for (const auto& d : datagrams) {
     asio::ip::udp::socket s(io, {asio::ip::address_v4::loopback(), 0});
     boost::system::error_code ec;

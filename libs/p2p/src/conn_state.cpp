@@ -168,15 +168,17 @@ void ConnState::arm_timer() {
 }
 
 void ConnState::schedule_send() {
-  if (!close_.live()) return;
-  if (send_posted_) {
-    more_since_posted_ = true;
-    return;
-  }
+  if (!close_.live() || send_posted_) return;
   send_posted_ = true;
   deferrals_ = 0;
   send_asked_at_ = now_ns();
   post_send_pass();
+}
+
+void ConnState::note_caller_activity() {
+  // One stream has nobody to share its packets with: its acknowledgements
+  // and data go at once.
+  if (send_posted_ && streams_.size() > 1) callers_since_posted_ = true;
 }
 
 void ConnState::post_send_pass() {
@@ -190,19 +192,20 @@ void ConnState::post_send_pass() {
 
 void ConnState::run_posted_send_pass() {
   // Callers woken by the same datagrams (many streams in flight) reach their
-  // next write some turns apart. While each turn still brings more to send,
-  // the pass goes behind them again, a bounded number of times and for a
-  // bounded time, so their bytes share packets instead of leaving one
-  // stream per packet. A lone exchange has nothing behind it and goes at once.
-  if (more_since_posted_ && deferrals_ < Limits::MAX_SEND_DEFERRALS && close_.live() &&
+  // next write some turns apart. While each turn still brings callers'
+  // stream operations, the pass goes behind them again, a bounded number of
+  // times and for a bounded time, so their bytes share packets instead of
+  // leaving one stream per packet. A lone exchange has nothing behind it and
+  // goes at once; datagrams, acknowledgements and credit alone never wait.
+  if (callers_since_posted_ && deferrals_ < Limits::MAX_SEND_DEFERRALS && close_.live() &&
       now_ns() - send_asked_at_ < MAX_SEND_WAIT_NS) {
-    more_since_posted_ = false;
+    callers_since_posted_ = false;
     ++deferrals_;
     post_send_pass();
     return;
   }
   send_posted_ = false;
-  more_since_posted_ = false;
+  callers_since_posted_ = false;
   send_pass();
 }
 

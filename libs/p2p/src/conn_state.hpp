@@ -118,6 +118,9 @@ class ConnState : public std::enable_shared_from_this<ConnState>, private Packet
   void arm_timer();
   std::uint64_t next_expiry() const;
   void schedule_send();
+  // A caller started a stream operation: a waiting send pass lets it and
+  // its like go first (see run_posted_send_pass).
+  void note_caller_activity();
   void send_pass();
   void post_send_pass();
   void run_posted_send_pass();
@@ -200,9 +203,9 @@ class ConnState : public std::enable_shared_from_this<ConnState>, private Packet
   std::uint64_t armed_expiry_ = UINT64_MAX;
   std::uint64_t last_received_ = 0;  // ns; when a packet of the peer was last read
   bool send_posted_ = false;
-  bool more_since_posted_ = false;   // sending was asked for again while a pass waited
-  int deferrals_ = 0;                // times the waiting pass went behind newer work
-  std::uint64_t send_asked_at_ = 0;  // when the waiting pass was first asked for
+  bool callers_since_posted_ = false;  // callers started stream operations while a pass waited
+  int deferrals_ = 0;                  // times the waiting pass went behind newer work
+  std::uint64_t send_asked_at_ = 0;    // when the waiting pass was first asked for
 };
 
 // Nanoseconds on the clock ngtcp2 is given.

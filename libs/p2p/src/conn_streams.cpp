@@ -31,6 +31,7 @@ void ConnState::return_credit(std::int64_t id, std::size_t n, bool stream_window
 // ---------------------------------------------------------------- opening
 
 void ConnState::open_bi(OpPtr<StreamResult> op) {
+  note_caller_activity();
   if (!open()) {
     op->complete(fail(close_.failure()));
     return;
@@ -55,6 +56,7 @@ void ConnState::open_waiting_streams() {
 }
 
 void ConnState::accept_bi(OpPtr<StreamResult> op) {
+  note_caller_activity();
   if (!incoming_.empty()) {
     auto s = std::move(incoming_.front());
     incoming_.pop_front();
@@ -194,6 +196,7 @@ void ConnState::drop_recv(const std::shared_ptr<StreamState>& s) {
 
 void ConnState::write(const std::shared_ptr<StreamState>& s, OpPtr<IoResult> op,
                       std::span<const std::uint8_t> bytes, bool fin) {
+  note_caller_activity();
   if (is_pending(s->writer)) {
     op->complete(io_fail(errc::write_in_progress));
     return;
@@ -239,6 +242,7 @@ void ConnState::pump_writer(StreamState& s) {
 }
 
 void ConnState::finish(const std::shared_ptr<StreamState>& s, OpPtr<IoResult> op) {
+  note_caller_activity();
   if (s->send.fin_requested()) {
     op->complete({});
     return;
