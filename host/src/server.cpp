@@ -189,7 +189,8 @@ devlink::Awaitable<void> LinkServer::accept_loop() {
 }
 
 devlink::Awaitable<void> LinkServer::serve_connection(p2p::Connection conn) {
-  const std::string peer = peer_label(conn);
+  const auto label = std::make_shared<const std::string>(peer_label(conn));
+  const std::string& peer = *label;
   log_info(peer + ": connected");
   // Counted from here until the connection ends (its streams end with it).
   ++connections_;
@@ -208,8 +209,8 @@ devlink::Awaitable<void> LinkServer::serve_connection(p2p::Connection conn) {
     }
     asio::co_spawn(
         ex_,
-        [self = shared_from_this(), conn, s = std::move(stream).value(), budget]() mutable {
-          return self->serve_stream(conn, std::move(s), budget);
+        [self = shared_from_this(), conn, s = std::move(stream).value(), budget, label]() mutable {
+          return self->serve_stream(conn, std::move(s), budget, label);
         },
         [](std::exception_ptr e) {
           if (e) log_error("a stream's coroutine ended by an internal error");
@@ -218,8 +219,9 @@ devlink::Awaitable<void> LinkServer::serve_connection(p2p::Connection conn) {
 }
 
 devlink::Awaitable<void> LinkServer::serve_stream(p2p::Connection conn, p2p::BiStream stream,
-                                                  std::shared_ptr<ConnectionBudget> budget) {
-  const std::string peer = peer_label(conn);
+                                                  std::shared_ptr<ConnectionBudget> budget,
+                                                  std::shared_ptr<const std::string> label) {
+  const std::string& peer = *label;
   asio::steady_timer limit(ex_, limits_.request_timeout);
   // The payload grows as its bytes arrive, drawing on the connection's budget.
   RequestBytes held(budget);
@@ -265,7 +267,7 @@ devlink::Awaitable<void> LinkServer::serve_stream(p2p::Connection conn, p2p::BiS
     co_return;
   }
   if (auto* follow = std::get_if<proto::DigestFollow>(&*request)) {
-    co_await serve_follow(conn, stream, *follow, budget);
+    co_await serve_follow(conn, peer, stream, *follow, budget);
     co_return;
   }
   const proto::Request req = std::move(request).value();
@@ -278,10 +280,9 @@ devlink::Awaitable<void> LinkServer::serve_stream(p2p::Connection conn, p2p::BiS
 }
 
 devlink::Awaitable<void> LinkServer::serve_follow(const p2p::Connection& conn,
-                                                  p2p::BiStream& stream,
+                                                  const std::string& peer, p2p::BiStream& stream,
                                                   proto::DigestFollow& request,
                                                   const std::shared_ptr<ConnectionBudget>& budget) {
-  const std::string peer = peer_label(conn);
   const std::string presented = std::move(request.token);
   const auto token = co_await dispatcher_.authorize(presented);
   if (!token) {

@@ -33,12 +33,14 @@ class LinkServer : public std::enable_shared_from_this<LinkServer> {
 
  private:
   devlink::Awaitable<void> serve_connection(devlink::p2p::Connection conn);
+  // `peer` is the connection's label for logs, made once per connection.
   devlink::Awaitable<void> serve_stream(devlink::p2p::Connection conn,
                                         devlink::p2p::BiStream stream,
-                                        std::shared_ptr<ConnectionBudget> budget);
+                                        std::shared_ptr<ConnectionBudget> budget,
+                                        std::shared_ptr<const std::string> peer);
   // Awaited directly by serve_stream, which owns the arguments.
   devlink::Awaitable<void> serve_follow(const devlink::p2p::Connection& conn,
-                                        devlink::p2p::BiStream& stream,
+                                        const std::string& peer, devlink::p2p::BiStream& stream,
                                         devlink::proto::DigestFollow& request,
                                         const std::shared_ptr<ConnectionBudget>& budget);
 

@@ -6,6 +6,9 @@
 //                               20,000 exchanges with 100 in flight, a
 //                               512 MiB download into memory, bind + dial +
 //                               handshake + first exchange (p50)
+//   devlink_p2p_bench inflight [total=20000] [lanes=100]
+//   devlink_p2p_bench setup [count=200]
+//                               one shape alone, for a profiler
 //   devlink_p2p_bench flood [initials=2000]
 //                               RSS growth of an endpoint that receives that
 //                               many genuine Initials from distinct ports and
@@ -67,7 +70,7 @@ long rss_kib() {
 
 // ---- plain UDP ping-pong, the yardstick for one round trip on this machine
 Stats udp_ping_pong(int n) {
-  asio::io_context io;
+  asio::io_context io{1};  // one thread runs it, as in the host
   asio::ip::udp::socket a(io, {asio::ip::address_v4::loopback(), 0});
   asio::ip::udp::socket b(io, {asio::ip::address_v4::loopback(), 0});
   a.connect(b.local_endpoint());
@@ -167,7 +170,7 @@ asio::awaitable<void> accept_loop(Endpoint& ep, Serve kind) {
 }
 
 struct Server {
-  asio::io_context io;
+  asio::io_context io{1};  // one thread runs it, as in the host
   std::optional<Endpoint> ep;
   std::thread thread;
   AddressRecord record;
@@ -198,15 +201,15 @@ struct Server {
 asio::awaitable<bool> one_exchange(const Connection& conn, std::span<const std::uint8_t> msg) {
   auto bi = co_await conn.open_bi();
   if (!bi) co_return false;
-  if (!co_await bi->send.write(msg)) co_return false;
-  if (!co_await bi->send.finish()) co_return false;
+  // The request and the stream's end in one operation.
+  if (!co_await bi->send.write(msg, true)) co_return false;
   std::vector<std::uint8_t> back(msg.size());
   co_return static_cast<bool>(co_await bi->recv.read_exact(back));
 }
 
 template <class F>
 auto run_client(F body) {
-  asio::io_context io;
+  asio::io_context io{1};  // one thread runs it, as in the host
   auto f = asio::co_spawn(io, body(io.get_executor()), asio::use_future);
   io.run();
   return f.get();
@@ -354,7 +357,7 @@ int compare() {
 
 // Sends each datagram from a fresh socket (a fresh source port).
 void send_flood(const std::vector<std::vector<std::uint8_t>>& datagrams, const SocketAddress& to) {
-  asio::io_context io;
+  asio::io_context io{1};  // one thread runs it, as in the host
   for (const auto& d : datagrams) {
     asio::ip::udp::socket s(io, {asio::ip::address_v4::loopback(), 0});
     boost::system::error_code ec;
@@ -408,6 +411,19 @@ int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "compare") return compare();
+  if (mode == "inflight") {
+    Server echo(Serve::Echo);
+    const int total = argc > 2 ? std::atoi(argv[2]) : 20000;
+    const int lanes = argc > 3 ? std::atoi(argv[3]) : 100;
+    std::printf("in_flight_per_s %.0f\n", in_flight(echo.record, total, lanes));
+    return 0;
+  }
+  if (mode == "setup") {
+    Server echo(Serve::Echo);
+    const int count = argc > 2 ? std::atoi(argv[2]) : 200;
+    std::printf("setup_p50_us %.0f\n", percentiles(setup_times(echo.record, count)).p50);
+    return 0;
+  }
   if (mode == "flood") return flood(argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 2000);
   int n = argc > 1 ? std::atoi(argv[1]) : 5000;
   std::uint64_t bulk_mib = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 1024;

@@ -10,10 +10,16 @@
 
 #include "conn_state.hpp"
 #include "core.hpp"
+#include "delay_line.hpp"
 
 namespace devlink::p2p::detail {
 
 using namespace std::chrono;
+
+namespace {
+constexpr std::uint64_t MAX_SEND_WAIT_NS =
+    static_cast<std::uint64_t>(nanoseconds(Limits::MAX_SEND_WAIT).count());
+}  // namespace
 
 boost::asio::awaitable<void> ConnState::read_loop(std::shared_ptr<ConnState> self) {
   (void)self;  // keeps this connection alive while its socket is read
@@ -36,7 +42,7 @@ boost::asio::awaitable<void> ConnState::read_loop(std::shared_ptr<ConnState> sel
         co_return;
       }
       if (err != 0) break;
-      if (d.size > 0) on_datagram(d, buffer.data());
+      if (d.size > 0) deliver(*socket->filter, *this, &ConnState::on_datagram, d, buffer.data());
       if (close_.phase() == Phase::Closed) co_return;
     }
   }
@@ -162,17 +168,42 @@ void ConnState::arm_timer() {
 }
 
 void ConnState::schedule_send() {
-  if (!close_.live() || send_posted_) return;
+  if (!close_.live()) return;
+  if (send_posted_) {
+    more_since_posted_ = true;
+    return;
+  }
   send_posted_ = true;
+  deferrals_ = 0;
+  send_asked_at_ = now_ns();
+  post_send_pass();
+}
+
+void ConnState::post_send_pass() {
   // Through the plain executor, then the strand: the pass goes behind the
   // completions this turn posted, so a caller that starts its next operation
   // at once (the stream's end after its bytes) shares the packets.
   asio::post(strand_.get_inner_executor(), [self = shared_from_this()] {
-    asio::dispatch(self->strand_, [self] {
-      self->send_posted_ = false;
-      self->send_pass();
-    });
+    asio::dispatch(self->strand_, [self] { self->run_posted_send_pass(); });
   });
+}
+
+void ConnState::run_posted_send_pass() {
+  // Callers woken by the same datagrams (many streams in flight) reach their
+  // next write some turns apart. While each turn still brings more to send,
+  // the pass goes behind them again, a bounded number of times and for a
+  // bounded time, so their bytes share packets instead of leaving one
+  // stream per packet. A lone exchange has nothing behind it and goes at once.
+  if (more_since_posted_ && deferrals_ < Limits::MAX_SEND_DEFERRALS && close_.live() &&
+      now_ns() - send_asked_at_ < MAX_SEND_WAIT_NS) {
+    more_since_posted_ = false;
+    ++deferrals_;
+    post_send_pass();
+    return;
+  }
+  send_posted_ = false;
+  more_since_posted_ = false;
+  send_pass();
 }
 
 void ConnState::send_pass() {

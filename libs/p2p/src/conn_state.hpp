@@ -119,6 +119,8 @@ class ConnState : public std::enable_shared_from_this<ConnState>, private Packet
   std::uint64_t next_expiry() const;
   void schedule_send();
   void send_pass();
+  void post_send_pass();
+  void run_posted_send_pass();
   std::uint64_t idle_deadline() const;
 
   // PacketWriter::Host
@@ -198,6 +200,9 @@ class ConnState : public std::enable_shared_from_this<ConnState>, private Packet
   std::uint64_t armed_expiry_ = UINT64_MAX;
   std::uint64_t last_received_ = 0;  // ns; when a packet of the peer was last read
   bool send_posted_ = false;
+  bool more_since_posted_ = false;   // sending was asked for again while a pass waited
+  int deferrals_ = 0;                // times the waiting pass went behind newer work
+  std::uint64_t send_asked_at_ = 0;  // when the waiting pass was first asked for
 };
 
 // Nanoseconds on the clock ngtcp2 is given.

@@ -56,6 +56,9 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   void close(OpPtr<P2pResult<bool>> op, bool graceful);
   // Test seam: filters every datagram arriving at the endpoint and its dials.
   void set_receive_filter(std::function<bool(std::span<const std::uint8_t>)> accept);
+  // Test seam: holds every datagram arriving at the endpoint and its dials
+  // this long before it is handled (zero: none).
+  void set_receive_delay(std::chrono::nanoseconds delay);
 
   void register_cid(const std::string& cid, const std::shared_ptr<ConnState>& conn);
   void unregister_cid(const std::string& cid);

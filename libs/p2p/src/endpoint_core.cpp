@@ -7,6 +7,7 @@
 #include <boost/asio/co_spawn.hpp>
 
 #include "core.hpp"
+#include "delay_line.hpp"
 
 namespace devlink::p2p::detail {
 
@@ -69,7 +70,9 @@ asio::awaitable<void> EndpointCore::read_loop(std::shared_ptr<EndpointCore> self
       if (err == EINTR) continue;
       if (err != 0) break;  // EAGAIN, or an error an unconnected socket may report
       for (std::size_t k = 0; k < batch->size(); ++k) {
-        if ((*batch)[k].size > 0) on_datagram((*batch)[k], batch->data(k));
+        if ((*batch)[k].size > 0) {
+          deliver(*filter_, *this, &EndpointCore::on_datagram, (*batch)[k], batch->data(k));
+        }
         if (!socket->socket.is_open()) co_return;
       }
     }
@@ -260,6 +263,10 @@ void EndpointCore::close(OpPtr<P2pResult<bool>> op, bool graceful) {
 
 void EndpointCore::set_receive_filter(std::function<bool(std::span<const std::uint8_t>)> accept) {
   filter_->accept = std::move(accept);
+}
+
+void EndpointCore::set_receive_delay(std::chrono::nanoseconds delay) {
+  filter_->delay = delay.count() > 0 ? std::make_shared<DelayLine>(strand, delay) : nullptr;
 }
 
 void EndpointCore::finish_close() {

@@ -35,11 +35,15 @@ struct Datagram {
   SocketAddress remote;
 };
 
+class DelayLine;
+
 // Test seam shared by an endpoint's socket and the sockets of its dials:
 // while `accept` is set, a datagram it refuses is read and discarded, as if
-// the network had lost it. Used on the strand only.
+// the network had lost it; while `delay` is set, the datagrams that pass wait
+// in it before they are handled. Used on the strand only.
 struct ReceiveFilter {
   std::function<bool(std::span<const std::uint8_t>)> accept;
+  std::shared_ptr<DelayLine> delay;
   bool refuses(std::span<const std::uint8_t> datagram) { return accept && !accept(datagram); }
 };
 

@@ -120,9 +120,10 @@ std::size_t SendBuffer::append(std::span<const std::uint8_t> bytes) {
         static_cast<std::size_t>(std::min<std::uint64_t>(limit_ - queued, bytes.size() - taken));
     if (chunks_.empty() || chunks_.back().size == chunks_.back().capacity) {
       // Allocated as written, sized to the write: a small answer costs a
-      // small chunk, a bulk transfer large ones.
-      std::size_t capacity = std::clamp<std::size_t>(n, 4096, 256 * 1024);
-      chunks_.push_back({std::make_unique<std::uint8_t[]>(capacity), capacity, 0});
+      // small chunk, a bulk transfer large ones. Not zeroed: every byte is
+      // written before it is sent.
+      std::size_t capacity = std::clamp<std::size_t>(n, 1024, 256 * 1024);
+      chunks_.push_back({std::make_unique_for_overwrite<std::uint8_t[]>(capacity), capacity, 0});
     }
     auto& chunk = chunks_.back();
     std::size_t k = std::min(n, chunk.capacity - chunk.size);

@@ -26,6 +26,12 @@ void set_receive_filter(Endpoint& endpoint, ReceiveFilter filter) {
   });
 }
 
+void set_receive_delay(Endpoint& endpoint, std::chrono::milliseconds delay) {
+  auto core = endpoint.core_;
+  if (!core) return;
+  asio::post(core->strand, [core, delay] { core->set_receive_delay(delay); });
+}
+
 void drop_incoming(Endpoint& endpoint, bool drop) {
   set_receive_filter(endpoint, drop ? ReceiveFilter([](auto) { return false; }) : ReceiveFilter());
 }

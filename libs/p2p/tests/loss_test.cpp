@@ -162,9 +162,16 @@ INSTANTIATE_TEST_SUITE_P(
                  {Side::Receiver, 4, 0, 0},
                  Reader::Stalled,
                  5 * MIB,
-                 "with every fourth datagram lost at the reader's endpoint, the link "
-                 "sometimes ends by the idle timeout instead of delivering (cause not "
-                 "found yet; seen in about one run in twenty under load)"},
+                 "ngtcp2 0.12.1 arms no probe timeout for an acknowledgement that carries a "
+                 "PING (fixed in ngtcp2 1.10): when the periodic loss keeps taking the one "
+                 "datagram of each of the sender's flights that acknowledges them, they fill "
+                 "the reader's congestion window, its credit can never leave, and the link "
+                 "ends by the idle timeout (seen within 14 to 290 runs in a row under load)"},
+        // The same loss share at random: no flight keeps losing its acknowledgement.
+        LossCase{"StalledReaderQuarterLostAtTheReceiver",
+                 {Side::Receiver, 0, 25, 11},
+                 Reader::Stalled,
+                 5 * MIB},
         LossCase{
             "StalledReaderFivePercentBothWays", {Side::Both, 0, 5, 7}, Reader::Stalled, 5 * MIB},
         LossCase{"CancellingReaderEveryFifthLostAtTheSender",

@@ -29,6 +29,7 @@ class Endpoint;
 namespace testing {
 void set_receive_filter(Endpoint& endpoint,
                         std::function<bool(std::span<const std::uint8_t>)> filter);
+void set_receive_delay(Endpoint& endpoint, std::chrono::milliseconds delay);
 }  // namespace testing
 
 struct EndpointOptions {
@@ -71,10 +72,30 @@ class Endpoint {
 
   // Connects to the record's direct addresses in order, offering exactly
   // `alpn`; succeeds when the handshake is confirmed, i.e. the peer accepted
-  // this side too. Failures (one per tried address, joined by "; " when there
-  // are several): "server key mismatch: got <hex> expected <hex>",
-  // "connection refused by <addr> (nothing listens there)",
-  // "handshake timed out", "connection closed by peer: ...", "endpoint closed".
+  // this side too.
+  //
+  // Failures, each a fixed text or a fixed part with <variable parts>:
+  //  - before any address is tried: "endpoint closed",
+  //    "alpn must be 1 to 255 bytes", "address record has no direct address";
+  //  - the dial's own socket and state: "cannot open udp socket: <system reason>",
+  //    "cannot reach <addr>: <system reason>", "quic setup failed: <quic error>",
+  //    "tls setup failed: <tls error>";
+  //  - no answer: "connection refused by <addr> (nothing listens there)",
+  //    "handshake timed out: no answer from <addr> within <N> ms";
+  //  - the peer's identity, checked here: "server key mismatch: got <hex>
+  //    expected <hex>", "peer sent no certificate", "peer certificate
+  //    unreadable", "peer key is not an ed25519 key";
+  //  - the handshake refused or broken: "handshake refused by peer: <alert
+  //    name> (tls alert <N>)" (e.g. the peer does not accept `alpn` or this
+  //    side's certificate), "tls handshake failed: <alert name>",
+  //    "handshake failed: peer does not speak quic version 1",
+  //    "connection closed by peer: <code N "reason" | transport error ...>",
+  //    "connection lost: dropped by quic stack", "connection failed: <quic error>";
+  //  - "endpoint closed" when this endpoint closes meanwhile;
+  //  - "operation cancelled" when the caller cancels (no further address is
+  //    tried).
+  // With several addresses and none connecting, each tried address's text as
+  // "<addr>: <text>", joined by "; ".
   Awaitable<P2pResult<Connection>> dial(AddressRecord peer, std::string alpn);
 
   // Waits for the next incoming connection whose handshake completed.
@@ -97,6 +118,7 @@ class Endpoint {
  private:
   friend void testing::set_receive_filter(
       Endpoint& endpoint, std::function<bool(std::span<const std::uint8_t>)> filter);
+  friend void testing::set_receive_delay(Endpoint& endpoint, std::chrono::milliseconds delay);
   explicit Endpoint(std::shared_ptr<detail::EndpointCore> core);
   void release();
   std::shared_ptr<detail::EndpointCore> core_;

@@ -1,6 +1,7 @@
 #pragma once
 // Seams for tests of code built on this layer; not for production use.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -22,6 +23,12 @@ using ReceiveFilter = std::function<bool(std::span<const std::uint8_t> datagram)
 // still leaves. Takes effect before any operation on the endpoint or its
 // connections that starts after this call.
 void set_receive_filter(Endpoint& endpoint, ReceiveFilter filter);
+
+// Holds each datagram arriving at the endpoint (as the filter sees them, of
+// those it passes) for `delay` before it is handled, in arrival order: a path
+// with that much one-way delay towards this endpoint. Zero ends it; datagrams
+// held already still wait their time. Takes effect like set_receive_filter.
+void set_receive_delay(Endpoint& endpoint, std::chrono::milliseconds delay);
 
 // Drops every datagram while `drop` is set.
 void drop_incoming(Endpoint& endpoint, bool drop);

@@ -1,0 +1,138 @@
+// The connection's clocks against real time: a silent peer is noticed by the
+// idle timeout the options give, keep-alive or not, and a dial over a slow
+// path does not flood it with copies of its first flight.
+
+#include <chrono>
+#include <memory>
+#include <ostream>
+#include <string>
+
+#include "devlink/p2p/errc.hpp"
+#include "devlink/p2p/testing.hpp"
+#include "devlink/testing/co_assert.hpp"
+#include "devlink/testing/linked_pair.hpp"
+#include "devlink/testing/pattern.hpp"
+#include "devlink/testing/run.hpp"
+#include "devlink/testing/timers.hpp"
+
+namespace devlink::p2p::test {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using namespace devlink::testing;
+using Clock = std::chrono::steady_clock;
+
+// ---------------------------------------------------------------- silent peer
+
+constexpr std::chrono::milliseconds kIdle = 2s;
+
+// Which end stops hearing the other. Both keep sending (their keep-alive
+// pings go out every half idle timeout), so only the one that hears nothing
+// can tell the peer is gone.
+struct SilenceCase {
+  const char* name;
+  bool dialler_deaf;
+};
+
+void PrintTo(const SilenceCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class SilentPeer : public ::testing::TestWithParam<SilenceCase> {};
+
+TEST_P(SilentPeer, IsNoticedAfterTheIdleTimeout) {
+  const SilenceCase c = GetParam();
+  run([c](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto acceptor = acceptor_options();
+    acceptor.idle_timeout = kIdle;
+    EndpointOptions dialler;
+    dialler.idle_timeout = kIdle;
+    auto p = co_await link_pair(ex, acceptor, dialler);
+    CO_OK(p);
+    Endpoint& deaf = c.dialler_deaf ? p->client : p->server;
+    const Connection& conn = c.dialler_deaf ? p->conn : p->accepted;
+    const Connection& peer = c.dialler_deaf ? p->accepted : p->conn;
+    // The peer's last words: a few bytes on a stream, which the deaf end
+    // only acknowledges. So its next packet sent after its last one read is
+    // a keep-alive ping (QUIC stacks restart their idle timer on that one).
+    auto bi = co_await peer.open_bi();
+    CO_OK(bi);
+    const auto hello = pattern(16, 1);
+    auto sent = co_await bi->send.write(hello);
+    CO_OK(sent);
+    auto incoming = co_await conn.accept_bi();
+    CO_OK(incoming);
+    co_await pause(100ms);  // the acknowledgement leaves; nothing else is due
+    const auto silent_since = Clock::now();
+    testing::drop_incoming(deaf, true);
+    auto waiting = co_await conn.accept_bi();
+    const auto noticed_after = Clock::now() - silent_since;
+    CO_REQUIRE(!waiting);
+    EXPECT_TRUE(waiting.error().is(errc::connection_lost)) << waiting.error();
+    EXPECT_EQ(waiting.error().text, "connection lost: idle timeout");
+    // Counted from the peer's last packet, not from the last keep-alive sent
+    // (which would add half the timeout). The margins are wide enough for a
+    // loaded machine and narrow enough to tell either fault.
+    EXPECT_GE(noticed_after, kIdle - 300ms);
+    EXPECT_LE(noticed_after, kIdle + 600ms);
+    auto closed = co_await conn.closed();
+    CO_OK(closed);
+    EXPECT_EQ(closed->origin, CloseInfo::Origin::Lost);
+    EXPECT_EQ(closed->reason, "idle timeout");
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, SilentPeer,
+                         ::testing::Values(SilenceCase{"DiallerHearsNothing", true},
+                                           SilenceCase{"AcceptorHearsNothing", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------- slow path
+
+// Counts the copies of the dialler's first flight that arrive: datagrams
+// opening with a long-header QUIC version 1 Initial packet addressed to the
+// connection id the dialler picked. Its later Initials (acknowledgements) go
+// to the id the acceptor chose, so they do not count.
+struct FirstFlight {
+  std::string dcid;
+  int copies = 0;
+};
+
+testing::ReceiveFilter count_first_flight(std::shared_ptr<FirstFlight> seen) {
+  return [seen](std::span<const std::uint8_t> d) {
+    const bool initial = d.size() >= 6 && (d[0] & 0x80) != 0 && (d[0] & 0x30) == 0 && d[1] == 0 &&
+                         d[2] == 0 && d[3] == 0 && d[4] == 1;
+    if (!initial || d.size() < 6u + d[5]) return true;
+    std::string dcid(reinterpret_cast<const char*>(&d[6]), d[5]);
+    if (seen->dcid.empty()) seen->dcid = dcid;
+    if (dcid == seen->dcid) ++seen->copies;
+    return true;
+  };
+}
+
+TEST(SlowPath, DialSendsItsFirstFlightAtMostTwice) {
+  run([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto server = co_await Endpoint::bind(ex, acceptor_options());
+    CO_OK(server);
+    auto client = co_await Endpoint::bind(ex);
+    CO_OK(client);
+    auto seen = std::make_shared<FirstFlight>();
+    testing::set_receive_filter(*server, count_first_flight(seen));
+    // 50 ms each way: a 100 ms round trip.
+    testing::set_receive_delay(*server, 50ms);
+    testing::set_receive_delay(*client, 50ms);
+    const auto start = Clock::now();
+    auto conn = co_await client->dial(server->address_record(), kTestAlpn);
+    CO_OK(conn);
+    // The handshake needs a round trip at least: the delay took effect.
+    EXPECT_GE(Clock::now() - start, 100ms);
+    EXPECT_GE(seen->copies, 1);
+    EXPECT_LE(seen->copies, 2) << "the first flight was resent before the answer could arrive";
+    auto accepted = co_await server->accept();
+    CO_OK(accepted);
+  });
+}
+
+}  // namespace
+}  // namespace devlink::p2p::test
