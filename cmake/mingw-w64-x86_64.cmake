@@ -25,6 +25,8 @@ set(ENV{PKG_CONFIG_PATH} "")
 
 # Everything (libstdc++, libgcc, winpthread) inside each .exe: wine needs no DLL path.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
+# Asio-heavy objects outgrow the COFF section limit of 2^15 at -O0.
+set(CMAKE_CXX_FLAGS_INIT "-Wa,-mbig-obj")
 
 # Test programs (gtest_discover_tests, CTest) run under wine64 with a wine
 # prefix of the build tree's own.

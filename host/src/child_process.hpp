@@ -7,14 +7,16 @@
 
 namespace kiv_host {
 
-using devlink::process::CaptureLimits;
 using devlink::process::Captured;
+using devlink::process::CaptureLimits;
 using devlink::process::Child;
 using devlink::process::ExitStatus;
 using devlink::process::launch;
 using devlink::process::LaunchOptions;
 using devlink::process::run_captured;
+#ifndef _WIN32
 using devlink::process::set_child_umask;
+#endif
 using devlink::process::Stdio;
 using devlink::process::UniqueFd;
 

@@ -1,7 +1,8 @@
 #include "commands.hpp"
 
-#include <signal.h>
+#ifndef _WIN32
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cstdio>
@@ -14,7 +15,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/signal_set.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -28,6 +28,7 @@
 #include "server.hpp"
 #include "state_check.hpp"
 #include "state_store.hpp"
+#include "stop_signals.hpp"
 #include "tokens.hpp"
 
 namespace kiv_host {
@@ -189,7 +190,12 @@ devlink::Result<std::string, std::string> controlled_program() {
   }
   std::error_code ec;
   const auto path = std::filesystem::absolute(value, ec);
-  if (ec || !std::filesystem::is_regular_file(path, ec) || ::access(path.c_str(), X_OK) != 0) {
+#ifdef _WIN32
+  const bool executable = true;  // any regular file may be started
+#else
+  const bool executable = ::access(path.c_str(), X_OK) == 0;
+#endif
+  if (ec || !std::filesystem::is_regular_file(path, ec) || !executable) {
     return devlink::fail("KIV_MOBILE_KIV_PROGRAM is not an executable file: " + std::string(value));
   }
   return path.string();
@@ -234,7 +240,8 @@ devlink::Awaitable<int> serve(asio::any_io_executor ex, p2p::EndpointOptions opt
                               std::shared_ptr<EventWatcher> watcher) {
   // Handled from here on (a signal that comes before its wait is kept), so
   // a stop asked for as soon as the address is out is still a clean one.
-  asio::signal_set stop_signals(ex, SIGTERM, SIGINT);
+  asio::signal_set stop_requests(ex);
+  add_stop_signals(stop_requests);
   auto endpoint = co_await p2p::Endpoint::bind(ex, std::move(options));
   if (!endpoint) {
     log_error(std::string(p2p::SERVICE_NAME) + ": " + endpoint.error().text);
@@ -245,7 +252,7 @@ devlink::Awaitable<int> serve(asio::any_io_executor ex, p2p::EndpointOptions opt
 
   auto server = std::make_shared<LinkServer>(ex, *endpoint, dispatcher, limits);
   auto ended = co_await (server->accept_loop() ||
-                         stop_signals.async_wait(asio::as_tuple(asio::use_awaitable)));
+                         stop_requests.async_wait(asio::as_tuple(asio::use_awaitable)));
   if (ended.index() == 1)
     log_info("stopping on signal " + std::to_string(std::get<1>(std::get<1>(ended))));
   watcher->stop();
@@ -307,6 +314,7 @@ int run_host(const CommandLine& cmd) {
     // posts back is dropped with the context.
     pool.join();
   }
+  stopped_cleanly();
   return status;
 }
 

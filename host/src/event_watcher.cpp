@@ -1,7 +1,5 @@
 #include "event_watcher.hpp"
 
-#include <signal.h>
-
 #include <chrono>
 
 #include <boost/asio/as_tuple.hpp>
@@ -38,7 +36,7 @@ void EventWatcher::start() {
 
 void EventWatcher::stop() {
   stopping_ = true;
-  if (running_) running_->kill_group(SIGKILL);  // its pipes end, and the loop with them
+  if (running_) running_->kill();  // its pipes end, and the loop with them
 }
 
 devlink::Awaitable<void> EventWatcher::run() {
@@ -100,7 +98,7 @@ devlink::Awaitable<void> EventWatcher::watch_once() {
     }
   }
   running_ = nullptr;
-  child.kill_group(SIGKILL);
+  child.kill();
   auto reap = [c = std::move(child)]() mutable { return c.wait(); };
   const ExitStatus status = co_await offload(pool_, std::move(reap));
   if (!stopping_) log_warn("event watcher ended (" + status.text() + ")");

@@ -1,13 +1,16 @@
 #include "kiv_program.hpp"
 
+#ifndef _WIN32
 #include <unistd.h>
+
+extern char** environ;
+#endif
 
 #include <cstring>
 
+#include "devlink/process/command_line.hpp"
 #include "devlink/utf8.hpp"
 #include "log.hpp"
-
-extern char** environ;
 
 namespace kiv_host {
 
@@ -71,6 +74,32 @@ void forward_child_log(std::string_view command, std::string_view line) {
   log_line(out);
 }
 
+#ifdef _WIN32
+std::optional<std::string> KivProgram::unpassable(const std::vector<std::string>& args) {
+  // Windows takes one command line of at most 32767 UTF-16 units, the
+  // program's path and every argument quoted; the environment is apart.
+  constexpr std::size_t kLineMax = 32767;
+  constexpr std::size_t kReserve = 1024;  // the program's path
+  std::size_t total = 0;
+  for (const std::string& a : args) {
+    if (a.find('\0') != std::string::npos)
+      return "a text holds a NUL character, which cannot be passed on";
+    if (!devlink::utf8::is_valid(a)) return "a text is not valid UTF-8, which cannot be passed on";
+    // UTF-16 units: one per character, two for those beyond U+FFFF.
+    for (const char c : devlink::process::quote_argument(a)) {
+      const auto b = static_cast<unsigned char>(c);
+      total += (b & 0xC0) != 0x80 ? 1 : 0;
+      total += b >= 0xF0 ? 1 : 0;
+    }
+    total += 1;  // the blank before it
+  }
+  if (total + kReserve > kLineMax) {
+    return "the texts together are longer than the system's command line limit (" +
+           std::to_string(kLineMax) + " characters)";
+  }
+  return std::nullopt;
+}
+#else
 std::optional<std::string> KivProgram::unpassable(const std::vector<std::string>& args) {
   // Linux takes one argument of at most 32 pages (its NUL included), and all
   // arguments and environment strings with their pointers within ARG_MAX.
@@ -95,6 +124,7 @@ std::optional<std::string> KivProgram::unpassable(const std::vector<std::string>
   }
   return std::nullopt;
 }
+#endif
 
 devlink::Result<std::string, std::string> KivProgram::run(
     const std::vector<std::string>& args) const {

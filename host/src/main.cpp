@@ -1,9 +1,11 @@
 // kiv-mobile-host: pairs phones with the gateway and serves them the device
 // link. See host/README.md.
 
+#ifndef _WIN32
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#endif
 
 #include <cstdio>
 #include <string>
@@ -11,22 +13,30 @@
 
 #include "child_process.hpp"
 #include "commands.hpp"
+#include "devlink/process/program.hpp"
 #include "log.hpp"
 
 int main(int argc, char** argv) {
+  const std::vector<std::string> argv_utf8 = devlink::process::start_program(argc, argv);
+#ifndef _WIN32
   // Descriptors 0-2 must exist, or the first files and pipes opened would
   // take their numbers and be mistaken for standard streams (by our log, and
   // by the children that get them as 0-2).
   for (int fd = 0; fd < 3; ++fd) {
-    if (::fcntl(fd, F_GETFD) == -1 && ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY) != fd) return 1;
+    if (::fcntl(fd, F_GETFD) == -1 && ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY) != fd)
+      return 1;
   }
   // State files are private; children get the umask we were started with.
   const mode_t inherited = ::umask(077);
   kiv_host::set_child_umask(inherited);
   // A vanished reader of our stderr must not kill the host.
   ::signal(SIGPIPE, SIG_IGN);
+#endif
+  // On Windows the key and the database get their access from the state
+  // directory's access list (private_files.hpp), and there is no SIGPIPE.
 
-  std::vector<std::string> args(argv + 1, argv + argc);
+  std::vector<std::string> args;
+  if (!argv_utf8.empty()) args.assign(argv_utf8.begin() + 1, argv_utf8.end());
   auto cmd = kiv_host::parse_command_line(args);
   if (!cmd) {
     kiv_host::log_error(cmd.error());

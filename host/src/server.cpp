@@ -1,7 +1,5 @@
 #include "server.hpp"
 
-#include <signal.h>
-
 #include <array>
 
 #include <boost/asio/as_tuple.hpp>
@@ -120,9 +118,9 @@ enum class PumpEnd { ChildDone, TooLong, PeerGone };
 //
 // Forwards each line of the follow child's output as one DigestDelta frame.
 // Ends with the child's output, or when a frame cannot be sent; in both cases
-// the child's group is killed so its other pipe ends too.
+// the child is killed with what it started, so its other pipe ends too.
 devlink::Awaitable<PumpEnd> pump_deltas(const std::shared_ptr<PipeLines>& out,
-                                        p2p::SendStream& send, pid_t group, std::size_t& sent) {
+                                        p2p::SendStream& send, Child& child, std::size_t& sent) {
   PumpEnd end = PumpEnd::ChildDone;
   for (;;) {
     LineRead r = co_await out->next();
@@ -140,7 +138,7 @@ devlink::Awaitable<PumpEnd> pump_deltas(const std::shared_ptr<PipeLines>& out,
     }
     ++sent;
   }
-  ::kill(-group, SIGKILL);  // the child is not reaped before this coroutine ends
+  child.kill();  // the child is not reaped before this coroutine ends
   co_return end;
 }
 
@@ -329,12 +327,12 @@ devlink::Awaitable<void> LinkServer::serve_follow(const p2p::Connection& conn,
   std::size_t sent = 0;
 
   std::string name = "digest-follow";
-  auto ended = co_await ((pump_deltas(out, stream.send, child.pid(), sent) &&
+  auto ended = co_await ((pump_deltas(out, stream.send, child, sent) &&
                           forward_child_stderr(err, std::move(name), last)) ||
                          watch_follower(stream.recv, conn));
 
   // Whichever side ended it, the child goes now, and is reaped off this thread.
-  child.kill_group(SIGKILL);
+  child.kill();
   auto reap = [c = std::move(child)]() mutable { return c.wait(); };
   const ExitStatus status = co_await offload(dispatcher_.pool(), std::move(reap));
   if (ended.index() == 1) {

@@ -1,32 +1,12 @@
 #include "state_check.hpp"
 
 #include <sqlite3.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
 
 namespace kiv_host {
 
-std::optional<std::string> unsafe_ownership(const std::filesystem::path& path,
-                                            std::string_view what) {
-  const std::string name = std::string(what) + " " + path.string();
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0)
-    return "cannot inspect the " + name + ": " + std::strerror(errno);
-  if (st.st_uid != ::geteuid()) {
-    return "the " + name + " is owned by another user (uid " + std::to_string(st.st_uid) +
-           "); it must belong to the user running the host";
-  }
-  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    char mode[8];
-    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-    return "the " + name + " is writable by group or others (mode " + mode +
-           "); fix it with: chmod go-w " + path.string();
-  }
-  return std::nullopt;
+std::string utf8_path(const std::filesystem::path& path) {
+  const std::u8string text = path.u8string();
+  return std::string(text.begin(), text.end());
 }
 
 std::optional<std::string> database_problem(const std::filesystem::path& database) {
@@ -36,7 +16,8 @@ std::optional<std::string> database_problem(const std::filesystem::path& databas
   sqlite3* db = nullptr;
   // Opened for reading and writing (a pending write-ahead log is replayed),
   // never created, and no schema is written here.
-  const int opened = sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
+  const int opened =
+      sqlite3_open_v2(utf8_path(database).c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
   std::optional<std::string> problem;
   if (opened != SQLITE_OK) {
     problem = name + " cannot be opened: " + (db ? sqlite3_errmsg(db) : sqlite3_errstr(opened));

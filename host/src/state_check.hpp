@@ -8,11 +8,8 @@
 
 namespace kiv_host {
 
-// Why `path` (a directory or a file) may not be trusted: owned by another
-// user, or writable by group or others (as ssh judges its keys). Nothing when
-// it is private enough. `what` names it in the text ("state directory").
-std::optional<std::string> unsafe_ownership(const std::filesystem::path& path,
-                                            std::string_view what);
+// A path as SQLite takes it: UTF-8 on every system.
+std::string utf8_path(const std::filesystem::path& path);
 
 // Why the existing state database cannot be used as it is: missing, not
 // openable, unreadable (not a database, damaged), or empty (no tables). The

@@ -1,15 +1,15 @@
 #include "state_store.hpp"
 
-#include <fcntl.h>
 #include <sqlite3.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <limits>
 #include <optional>
 #include <utility>
+
+#include "private_files.hpp"
+#include "state_check.hpp"
 
 namespace kiv_host {
 
@@ -72,7 +72,8 @@ class Stmt {
 
   bool ok() const { return rc_ == SQLITE_OK; }
   Stmt& text(int i, std::string_view v) {
-    if (ok()) rc_ = sqlite3_bind_text(stmt_, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
+    if (ok())
+      rc_ = sqlite3_bind_text(stmt_, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
     return *this;
   }
   Stmt& opt_text(int i, const std::optional<std::string>& v) {
@@ -83,7 +84,8 @@ class Stmt {
     return text(i, *v);
   }
   Stmt& blob(int i, const TokenHash& v) {
-    if (ok()) rc_ = sqlite3_bind_blob(stmt_, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
+    if (ok())
+      rc_ = sqlite3_bind_blob(stmt_, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
     return *this;
   }
   Stmt& int64(int i, std::int64_t v) {
@@ -102,7 +104,8 @@ class Stmt {
   }
   std::string col_text(int i) const {
     const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, i));
-    return p ? std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, i))) : std::string();
+    return p ? std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, i)))
+             : std::string();
   }
   std::optional<std::string> col_opt_text(int i) const {
     if (sqlite3_column_type(stmt_, i) == SQLITE_NULL) return std::nullopt;
@@ -186,22 +189,20 @@ std::uint64_t now_ms() {
 StoreResult<std::unique_ptr<StateStore>> StateStore::open(const std::filesystem::path& path,
                                                           std::chrono::milliseconds busy_timeout) {
   // Create the file ourselves so it is private from its first byte.
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return fail("database " + path.string() + ": " + std::strerror(errno));
-  const int chmod_rc = ::fchmod(fd, 0600);
-  const int chmod_errno = errno;
-  ::close(fd);
-  if (chmod_rc != 0) return fail("database " + path.string() + ": " + std::strerror(chmod_errno));
+  if (auto made = make_private_file(path); !made)
+    return fail("database " + path.string() + ": " + made.error());
 
   sqlite3* raw = nullptr;
-  const int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+  const int rc = sqlite3_open_v2(utf8_path(path).c_str(), &raw,
+                                 SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
   std::unique_ptr<StateStore> store(new StateStore(raw));
   if (rc != SQLITE_OK) {
     return fail(raw ? db_error(raw, "open") : std::string("database open: out of memory"));
   }
   sqlite3_busy_timeout(raw, static_cast<int>(busy_timeout.count()));
   sqlite3_extended_result_codes(raw, 1);
-  for (const char* pragma : {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=FULL", "PRAGMA foreign_keys=ON"}) {
+  for (const char* pragma :
+       {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=FULL", "PRAGMA foreign_keys=ON"}) {
     if (auto r = exec(raw, pragma, "setup"); !r) return fail(std::move(r).error());
   }
   {
@@ -221,12 +222,15 @@ StoreResult<std::unique_ptr<StateStore>> StateStore::open(const std::filesystem:
   return store;
 }
 
-StateStore::~StateStore() { sqlite3_close_v2(db_); }
+StateStore::~StateStore() {
+  sqlite3_close_v2(db_);
+}
 
 StoreResult<bool> StateStore::add_token(const TokenHash& hash, std::uint64_t issued_ms) {
   std::lock_guard lock(mutex_);
   Stmt s(db_, "INSERT OR IGNORE INTO tokens(hash, issued_ms) VALUES(?, ?)");
-  if (s.blob(1, hash).int64(2, ts_value(issued_ms)).step() != SQLITE_DONE) return fail(db_error(db_, "token"));
+  if (s.blob(1, hash).int64(2, ts_value(issued_ms)).step() != SQLITE_DONE)
+    return fail(db_error(db_, "token"));
   return true;
 }
 
@@ -254,7 +258,8 @@ StoreResult<bool> StateStore::record_device(const std::string& device, const Tok
   std::lock_guard lock(mutex_);
   Stmt s(db_,
          "INSERT INTO devices(name, token_hash, paired_ms) VALUES(?, ?, ?) "
-         "ON CONFLICT(name) DO UPDATE SET token_hash = excluded.token_hash, paired_ms = excluded.paired_ms");
+         "ON CONFLICT(name) DO UPDATE SET token_hash = excluded.token_hash, paired_ms = "
+         "excluded.paired_ms");
   if (s.text(1, device).blob(2, token).int64(3, ts_value(now)).step() != SQLITE_DONE) {
     return fail(db_error(db_, "device"));
   }
@@ -274,7 +279,8 @@ StoreResult<std::vector<std::string>> StateStore::devices() {
 StoreResult<bool> StateStore::append_history(const std::string& endpoint, const HistoryEntry& e) {
   std::lock_guard lock(mutex_);
   Stmt s(db_,
-         "INSERT INTO history(endpoint, msg_id, ts_ms, dir, sender, body, json) VALUES(?, ?, ?, ?, ?, ?, ?)");
+         "INSERT INTO history(endpoint, msg_id, ts_ms, dir, sender, body, json) VALUES(?, ?, ?, ?, "
+         "?, ?, ?)");
   s.text(1, endpoint)
       .opt_text(2, e.msg_id)
       .int64(3, ts_value(e.ts_ms))
@@ -308,7 +314,8 @@ StoreResult<std::vector<HistoryEntry>> history_locked(sqlite3* db, const std::st
 
 }  // namespace
 
-StoreResult<std::vector<HistoryEntry>> StateStore::history(const std::string& endpoint, std::uint32_t limit) {
+StoreResult<std::vector<HistoryEntry>> StateStore::history(const std::string& endpoint,
+                                                           std::uint32_t limit) {
   std::lock_guard lock(mutex_);
   return history_locked(db_, endpoint, limit);
 }
@@ -340,7 +347,8 @@ StoreResult<std::vector<EndpointHistory>> StateStore::all_history(std::uint32_t 
 StoreResult<bool> StateStore::spool(const std::string& device, const SpoolEntry& e) {
   std::lock_guard lock(mutex_);
   Stmt s(db_,
-         "INSERT INTO spool(device, msg_id, ts_ms, sender, kind, body, json) VALUES(?, ?, ?, ?, ?, ?, ?)");
+         "INSERT INTO spool(device, msg_id, ts_ms, sender, kind, body, json) VALUES(?, ?, ?, ?, ?, "
+         "?, ?)");
   s.text(1, device)
       .opt_text(2, e.msg_id)
       .int64(3, ts_value(e.ts_ms))

@@ -2,7 +2,9 @@
 // anything else, the controlled program's failures as Error answers, the
 // history a send leaves, and drains cut to what fits one frame.
 
+#ifndef _WIN32
 #include <unistd.h>
+#endif
 
 #include <fstream>
 
@@ -155,11 +157,14 @@ TEST_F(DispatcherTest, ControlledProgramFailuresBecomeErrorsAndRecordNothing) {
   EXPECT_RESPONSE(ask(proto::ListEndpoints{token}, missing),
                   proto::Error{"list-endpoints: cannot start the controlled program"});
 
-  // A program whose answer to send is not the expected JSON: no history.
+#ifndef _WIN32
+  // A program whose answer to send is not the expected JSON: no history
+  // (echo, a POSIX program).
   const KivProgram echo{"/bin/echo"};
   EXPECT_RESPONSE(ask(proto::Send{token, "star-1", "f", kPayload, "b"}, echo),
                   proto::Error{"send: unreadable answer from the controlled program"});
   EXPECT_TRUE(history("star-1").empty());
+#endif
 }
 
 // Texts the program could not get as they were sent: refused with an Error
@@ -177,6 +182,15 @@ class UnpassableTexts : public DispatcherTest,
 const std::string kNul("star-1\0--after 99", 17);
 const std::string kNulRefused = "a text holds a NUL character, which cannot be passed on";
 const std::string kTooLong(200'000, 'x');
+
+// How the system's limit on a child's arguments refuses kTooLong.
+#ifdef _WIN32
+const std::string kTooLongRefused =
+    "the texts together are longer than the system's command line limit (32767 characters)";
+#else
+const std::string kTooLongRefused = "a text is longer than the system's argument limit (" +
+                                    std::to_string(32 * ::sysconf(_SC_PAGESIZE) - 1) + " bytes)";
+#endif
 
 TEST_P(UnpassableTexts, AreRefusedAndNothingRuns) {
   proto::Request request = GetParam().request;
@@ -204,10 +218,11 @@ INSTANTIATE_TEST_SUITE_P(
                        "digest-snapshot: " + kNulRefused},
         UnpassableCase{"BodyOverTheArgumentLimit",
                        proto::Send{"", "star-1", "f", kPayload, kTooLong},
-                       "send: a text is longer than the system's argument limit (" +
-                           std::to_string(32 * ::sysconf(_SC_PAGESIZE) - 1) + " bytes)"}),
+                       "send: " + kTooLongRefused}),
     [](const auto& info) { return info.param.name; });
 
+#ifndef _WIN32
+// The programs here are shell scripts: POSIX only.
 // What the program prints is passed on as valid UTF-8: ill-formed bytes in
 // its answer or its failure reason become U+FFFD.
 struct RelayCase {
@@ -244,6 +259,7 @@ INSTANTIATE_TEST_SUITE_P(
             proto::ListEndpoints{""},
             proto::Error{"list-endpoints: no endpoint \xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD here"}}),
     [](const auto& info) { return info.param.name; });
+#endif
 
 struct MsgIdCase {
   std::string payload;

@@ -4,8 +4,10 @@
 // across kill -9, drains cut to one frame and never lost unacknowledged, many
 // clients at once, and a clean stop.
 
+#ifndef _WIN32
 #include <signal.h>
 #include <sys/stat.h>
+#endif
 
 #include <fstream>
 #include <functional>
@@ -14,6 +16,7 @@
 #include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 
+#include "access_list.hpp"
 #include "devlink/p2p/testing.hpp"
 #include "devlink/proto/frame.hpp"
 #include "devlink/proto/json.hpp"
@@ -21,6 +24,7 @@
 #include "devlink/testing/co_assert.hpp"
 #include "devlink/testing/run.hpp"
 #include "devlink/testing/timers.hpp"
+#include "devlink/testing/wine.hpp"
 #include "devlink/utf8.hpp"
 #include "host_process.hpp"
 #include "state_store.hpp"
@@ -74,13 +78,20 @@ class LinkHost : public ::testing::Test {
     addr = *beacon;
   }
 
+  // The host alone is killed: on Linux its children must die by their own
+  // death signal; on Windows the job object takes them.
   void restart_after_kill9() {
+#ifdef _WIN32
+    host->kill();
+#else
     host->signal(SIGKILL);
+#endif
     ASSERT_TRUE(host->wait());
     host.reset();
     start();
   }
 
+#ifndef _WIN32
   std::vector<ProcessInfo> stub_children(const std::string& command) const {
     std::vector<ProcessInfo> out;
     for (auto& p : children_of(host->pid())) {
@@ -88,6 +99,7 @@ class LinkHost : public ::testing::Test {
     }
     return out;
   }
+#endif
 
   std::vector<std::string> run_args;  // after `run --id ... --state-dir ...`
   ScopedDir scratch{"link"};
@@ -112,6 +124,17 @@ TEST_F(LinkHost, PairCodeAndRunAgreeOnTheNodeAndKeepTheStatePrivate) {
   EXPECT_EQ(second->node, payload.node);
   EXPECT_NE(second->token, payload.token);
 
+#ifdef _WIN32
+  // An access list that admits the user alone, on the folder and everything in it.
+  // Wine keeps no access lists here: it reports lists made from the Linux
+  // file modes instead, so the check runs on Windows only.
+  if (!devlink::testing::under_wine()) {
+    EXPECT_EQ(owner_only_problem(state), "");
+    for (const auto& entry : std::filesystem::directory_iterator(state)) {
+      EXPECT_EQ(owner_only_problem(entry.path()), "") << entry.path();
+    }
+  }
+#else
   struct stat st {};
   ASSERT_EQ(::stat(state.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
@@ -119,6 +142,7 @@ TEST_F(LinkHost, PairCodeAndRunAgreeOnTheNodeAndKeepTheStatePrivate) {
     ASSERT_EQ(::stat(entry.path().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u) << entry.path();
   }
+#endif
   // No log line carries a token or the key.
   std::ifstream key_file(state / "identity.key");
   std::string key((std::istreambuf_iterator<char>(key_file)), std::istreambuf_iterator<char>());
@@ -244,7 +268,9 @@ TEST_F(LinkHost, EveryRequestKindAnswersAsAPairedPhoneExpects) {
         return full_scenario(ex, addr, payload.token, scratch.path);
       },
       kHostBound);
+#ifndef _WIN32
   EXPECT_TRUE(stub_children("digest-follow").empty());
+#endif
 }
 
 Awaitable<void> ping_expect(asio::any_io_executor ex, p2p::AddressRecord addr, std::string token,
@@ -525,9 +551,11 @@ Awaitable<void> abrupt_peers(asio::any_io_executor ex, p2p::AddressRecord addr, 
 
 TEST_F(LinkHost, AbruptDisconnectsDoNotDisturbOtherPeers) {
   run([&](asio::any_io_executor ex) { return abrupt_peers(ex, addr, payload.token); }, kHostBound);
-  EXPECT_TRUE(process_running(host->pid()));
+  EXPECT_FALSE(host->wait(0ms)) << "the host exited";
 }
 
+#ifndef _WIN32
+// The host's children are found in /proc: Linux only.
 // Opens a follow, reads both deltas, then drops it the given way.
 Awaitable<void> follow_then_vanish(asio::any_io_executor ex, p2p::AddressRecord addr,
                                    std::string token, bool drop_whole_connection,
@@ -579,6 +607,7 @@ TEST_P(FollowVanish, LeavesNoChildBehind) {
 INSTANTIATE_TEST_SUITE_P(Ways, FollowVanish, ::testing::Values(false, true), [](const auto& info) {
   return info.param ? "WholeConnection" : "StreamOnly";
 });
+#endif
 
 Awaitable<void> drain_once(asio::any_io_executor ex, p2p::AddressRecord addr, std::string token,
                            std::vector<proto::SpoolEntry>* out,
@@ -598,13 +627,17 @@ Awaitable<void> drain_once(asio::any_io_executor ex, p2p::AddressRecord addr, st
 TEST_F(LinkHost, SpooledEventSurvivesKill9AndIsDrainedAfterRestart) {
   auto watcher_line = host->wait_line("event watcher started (pid ");
   ASSERT_TRUE(watcher_line);
+#ifndef _WIN32
   const pid_t watcher = std::stoi(watcher_line->substr(watcher_line->find("(pid ") + 5));
+#endif
   std::ofstream(scratch.path / "emit-event", std::ios::binary | std::ios::trunc) << "1";
   ASSERT_TRUE(host->wait_line("spooled an event for \"int-phone\""));
   restart_after_kill9();
+#ifndef _WIN32
   // The watcher died with the host (its death signal), not left orphaned.
   for (int i = 0; i < 250 && process_running(watcher); ++i) std::this_thread::sleep_for(20ms);
   EXPECT_FALSE(process_running(watcher));
+#endif
   std::vector<proto::SpoolEntry> first, second;
   run(
       [&](asio::any_io_executor ex) {
@@ -761,6 +794,9 @@ Awaitable<void> many_clients(asio::any_io_executor ex, p2p::AddressRecord addr, 
 }
 
 TEST_F(LinkHost, TwentyClientsAtOnceEverySendRecordedExactlyOnce) {
+  if (devlink::testing::under_wine()) {
+    GTEST_SKIP() << "too slow under wine (its socket calls and timers); runs on Windows";
+  }
   std::vector<proto::HistoryEntry> recorded;
   int failures = 0;
   run(
@@ -779,6 +815,24 @@ TEST_F(LinkHost, TwentyClientsAtOnceEverySendRecordedExactlyOnce) {
   EXPECT_EQ(seen, expected);
 }
 
+#ifdef _WIN32
+// Ctrl+Break sent to the host's console process group (it has one of its own)
+// stops it cleanly, as SIGTERM does on Linux.
+TEST_F(LinkHost, ConsoleBreakStopsCleanly) {
+  ASSERT_TRUE(host->wait_line("event watcher started"));
+  if (!::GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, static_cast<DWORD>(host->pid()))) {
+    GTEST_SKIP() << "no console shared with the host to send Ctrl+Break through (error "
+                 << ::GetLastError() << ")";
+  }
+  auto status = host->wait();
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->success()) << status->text() << host->all_output();
+  EXPECT_TRUE(host->wait_line("stopped", 5s));
+}
+#endif
+
+#ifndef _WIN32
+// Signals and /proc: Linux only.
 TEST_F(LinkHost, SigtermStopsCleanlyAndLeavesNoChild) {
   ASSERT_TRUE(host->wait_line("event watcher started"));
   host->signal(SIGTERM);
@@ -788,6 +842,7 @@ TEST_F(LinkHost, SigtermStopsCleanlyAndLeavesNoChild) {
   EXPECT_TRUE(children_of(host->pid()).empty());
   EXPECT_TRUE(host->wait_line("stopped", 5s));
 }
+#endif
 
 // Where `run --bind` puts the endpoint; a malformed address is a usage error.
 struct BindCase {

@@ -1,11 +1,9 @@
 #include "host_process.hpp"
 
-#include <poll.h>
+#ifndef _WIN32
 #include <signal.h>
-#include <stdlib.h>
-#include <unistd.h>
+#endif
 
-#include <cerrno>
 #include <fstream>
 #include <sstream>
 
@@ -23,48 +21,49 @@ kiv_host::LaunchOptions host_options(std::vector<std::string> args) {
 }  // namespace
 
 PairCodeRun run_pair_code(const std::filesystem::path& state_dir, const std::string& id) {
-  auto r = kiv_host::run_captured(host_options({"pair-code", "--id", id, "--state-dir", state_dir.string()}));
+  auto r = kiv_host::run_captured(
+      host_options({"pair-code", "--id", id, "--state-dir", state_dir.string()}));
   if (!r) return PairCodeRun{{false, -1}, "", r.error()};
   return PairCodeRun{r->status, r->out, r->err};
 }
 
-HostProcess::HostProcess(const std::filesystem::path& state_dir, const std::filesystem::path& scratch_dir,
+HostProcess::HostProcess(const std::filesystem::path& state_dir,
+                         const std::filesystem::path& scratch_dir,
                          std::vector<std::string> extra_args) {
-  // The environment the host's children inherit; this process is the only
-  // user of these variables.
-  ::setenv("KIV_MOBILE_KIV_PROGRAM", STUB_KIV_PATH, 1);
-  ::setenv("STUB_KIV_DIR", scratch_dir.c_str(), 1);
   std::vector<std::string> args = {"run", "--id", "mobile-gw", "--state-dir", state_dir.string()};
   args.insert(args.end(), extra_args.begin(), extra_args.end());
   auto opts = host_options(std::move(args));
   opts.in = kiv_host::Stdio::Null;
   opts.out = kiv_host::Stdio::Null;
   opts.err = kiv_host::Stdio::Pipe;
+  // The host's children inherit these from it.
+  opts.extra_env = {{"KIV_MOBILE_KIV_PROGRAM", STUB_KIV_PATH},
+                    {"STUB_KIV_DIR", scratch_dir.string()}};
   auto started = kiv_host::launch(opts);
   if (!started) throw std::runtime_error(started.error());
   child_ = std::move(started).value();
   pid_ = child_.pid();
-  reader_ = std::thread([this, fd = child_.err.release()] { read_lines(fd); });
+  reader_ =
+      std::thread([this, pipe = std::move(child_.err)]() mutable { read_lines(std::move(pipe)); });
 }
 
 HostProcess::~HostProcess() {
   if (!exited_) {
-    child_.kill_group(SIGKILL);
+    child_.kill();
     child_.wait();
   }
   reader_.join();
 }
 
-void HostProcess::read_lines(int fd) {
+void HostProcess::read_lines(kiv_host::UniqueFd pipe) {
   std::string partial;
   char buf[4096];
   // Ends at the end of the pipe: when the host and everything holding its
   // error output are gone.
   for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    partial.append(buf, static_cast<std::size_t>(n));
+    const auto n = devlink::process::read_some(pipe, buf, sizeof buf);
+    if (!n || *n == 0) break;
+    partial.append(buf, *n);
     std::size_t nl;
     while ((nl = partial.find('\n')) != std::string::npos) {
       std::lock_guard lock(mutex_);
@@ -73,14 +72,15 @@ void HostProcess::read_lines(int fd) {
       changed_.notify_all();
     }
   }
-  ::close(fd);
+  pipe.reset();
   std::lock_guard lock(mutex_);
   if (!partial.empty()) lines_.push_back(partial);
   eof_ = true;
   changed_.notify_all();
 }
 
-std::optional<std::string> HostProcess::wait_line(const std::string& part, std::chrono::milliseconds limit) {
+std::optional<std::string> HostProcess::wait_line(const std::string& part,
+                                                  std::chrono::milliseconds limit) {
   std::unique_lock lock(mutex_);
   std::size_t checked = 0;
   const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -93,7 +93,8 @@ std::optional<std::string> HostProcess::wait_line(const std::string& part, std::
   }
 }
 
-std::optional<devlink::p2p::AddressRecord> HostProcess::wait_beacon(std::chrono::milliseconds limit) {
+std::optional<devlink::p2p::AddressRecord> HostProcess::wait_beacon(
+    std::chrono::milliseconds limit) {
   const std::string prefix = "device link addr: ";
   auto line = wait_line(prefix, limit);
   if (!line || line->rfind(prefix, 0) != 0) return std::nullopt;
@@ -113,9 +114,15 @@ std::string HostProcess::all_output() const {
   return out;
 }
 
+void HostProcess::kill() {
+  if (!exited_) child_.kill();
+}
+
+#ifndef _WIN32
 void HostProcess::signal(int sig) {
   if (!exited_) ::kill(pid_, sig);
 }
+#endif
 
 std::optional<kiv_host::ExitStatus> HostProcess::wait(std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -126,11 +133,12 @@ std::optional<kiv_host::ExitStatus> HostProcess::wait(std::chrono::milliseconds 
       break;
     }
     if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-    ::poll(nullptr, 0, 5);
+    std::this_thread::sleep_for(5ms);
   }
   return exited_;
 }
 
+#ifndef _WIN32
 std::vector<ProcessInfo> children_of(pid_t parent) {
   std::vector<ProcessInfo> out;
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
@@ -163,5 +171,7 @@ bool process_running(pid_t pid) {
   const auto close = text.rfind(')');
   return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
 }
+
+#endif
 
 }  // namespace kiv_host_test

@@ -4,8 +4,6 @@
 // on a thread of its own; every wait has a deadline and the host is killed
 // (and reaped) on every exit path.
 
-#include <sys/types.h>
-
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -28,7 +26,8 @@ struct PairCodeRun {
   std::string err;
 };
 
-PairCodeRun run_pair_code(const std::filesystem::path& state_dir, const std::string& id = "mobile-gw");
+PairCodeRun run_pair_code(const std::filesystem::path& state_dir,
+                          const std::string& id = "mobile-gw");
 
 class HostProcess {
  public:
@@ -45,16 +44,21 @@ class HostProcess {
   // The address from the beacon line, or nothing when none came in time.
   std::optional<devlink::p2p::AddressRecord> wait_beacon(std::chrono::milliseconds limit = 30s);
   // Waits for a log line containing `part`; returns it.
-  std::optional<std::string> wait_line(const std::string& part, std::chrono::milliseconds limit = 30s);
+  std::optional<std::string> wait_line(const std::string& part,
+                                       std::chrono::milliseconds limit = 30s);
   std::vector<std::string> lines() const;
   std::string all_output() const;
 
+  // Kills the host with everything it started (a forced kill).
+  void kill();
+#ifndef _WIN32
   void signal(int sig);
+#endif
   // Reaps the host; nothing when it did not exit in time.
   std::optional<kiv_host::ExitStatus> wait(std::chrono::milliseconds limit = 10s);
 
  private:
-  void read_lines(int fd);
+  void read_lines(kiv_host::UniqueFd pipe);
 
   kiv_host::Child child_;
   pid_t pid_ = -1;
@@ -66,7 +70,9 @@ class HostProcess {
   bool eof_ = false;
 };
 
-// Processes whose parent is `parent` (zombies included), with their command lines.
+#ifndef _WIN32
+// Processes whose parent is `parent` (zombies included), with their command
+// lines, read from /proc: Linux only.
 struct ProcessInfo {
   pid_t pid;
   char state;
@@ -76,5 +82,6 @@ std::vector<ProcessInfo> children_of(pid_t parent);
 
 // True when `pid` exists and is not a zombie.
 bool process_running(pid_t pid);
+#endif
 
 }  // namespace kiv_host_test

@@ -3,8 +3,10 @@
 // database that is gone, empty or unreadable while the identity exists (it
 // would be replaced by an empty one, and every paired phone refused).
 
+#ifndef _WIN32
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <fstream>
 #include <functional>
@@ -31,6 +33,9 @@ void remove_database(const fs::path& state) {
 }
 
 const std::vector<RefusalCase> kCases = {
+#ifndef _WIN32
+    // Modes and owners: POSIX only (Windows gets an access list when the host
+    // creates the directory, and judges none, see private_files.hpp).
     {"DirectoryWritableByGroup",
      [](const fs::path& s) { fs::permissions(s, fs::perms::group_write, fs::perm_options::add); },
      "writable by group or others (mode 0720)"},
@@ -48,6 +53,7 @@ const std::vector<RefusalCase> kCases = {
     {"KeyOfAnotherUser",
      [](const fs::path& s) { ASSERT_EQ(::chown((s / "identity.key").c_str(), 65534, 65534), 0); },
      "is owned by another user (uid 65534)"},
+#endif
     {"DatabaseTruncated",
      [](const fs::path& s) {
        remove_database(s);
@@ -71,9 +77,11 @@ class StateRefusal : public ::testing::TestWithParam<std::tuple<RefusalCase, Com
 
 TEST_P(StateRefusal, ExitsWithAClearErrorAndChangesNothing) {
   const auto& [c, command] = GetParam();
+#ifndef _WIN32
   if (c.name.find("AnotherUser") != std::string::npos && ::geteuid() != 0) {
     GTEST_SKIP() << "giving a file to another user needs root";
   }
+#endif
   ScopedDir scratch{"state"};
   const fs::path state = scratch.path / "state";
   ASSERT_TRUE(run_pair_code(state).status.success());

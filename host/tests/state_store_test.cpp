@@ -3,7 +3,9 @@
 // restart), persistence across reopen, private file modes, tokens.
 
 #include <sqlite3.h>
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 
 #include <limits>
 #include <set>
@@ -11,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "state_check.hpp"
 #include "state_store.hpp"
 #include "test_dir.hpp"
 
@@ -35,12 +38,17 @@ class StateStoreTest : public ::testing::Test {
 };
 
 HistoryEntry line(int i) {
-  return HistoryEntry{"m-" + std::to_string(i), 1000u + i, Direction::Out, "mobile-gw", "body " + std::to_string(i),
+  return HistoryEntry{"m-" + std::to_string(i),
+                      1000u + i,
+                      Direction::Out,
+                      "mobile-gw",
+                      "body " + std::to_string(i),
                       "{\"n\":" + std::to_string(i) + "}"};
 }
 
 SpoolEntry event(int i) {
-  return SpoolEntry{"e-" + std::to_string(i), 5000u + i, "agent-a", "msg", "event " + std::to_string(i), std::nullopt};
+  return SpoolEntry{"e-" + std::to_string(i),     5000u + i,   "agent-a", "msg",
+                    "event " + std::to_string(i), std::nullopt};
 }
 
 // Every event counts its body's length; the budget alone decides.
@@ -83,14 +91,17 @@ TEST_P(HistoryLimit, NewestLinesOldestFirst) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Limits, HistoryLimit,
-                         ::testing::Values(LimitCase{0, {1, 2, 3, 4, 5}}, LimitCase{1, {5}}, LimitCase{2, {4, 5}},
-                                           LimitCase{5, {1, 2, 3, 4, 5}}, LimitCase{4294967295u, {1, 2, 3, 4, 5}}));
+                         ::testing::Values(LimitCase{0, {1, 2, 3, 4, 5}}, LimitCase{1, {5}},
+                                           LimitCase{2, {4, 5}}, LimitCase{5, {1, 2, 3, 4, 5}},
+                                           LimitCase{4294967295u, {1, 2, 3, 4, 5}}));
 
 TEST_F(StateStoreTest, TextsRoundTripExactlyIncludingAbsentAndAwkwardValues) {
   auto store = open();
   ASSERT_TRUE(store);
-  HistoryEntry odd{std::nullopt, 0, Direction::In, "", std::string("nul\0inside, é, \"q\"\n", 21), std::nullopt};
-  HistoryEntry big{std::string(""), 9'223'372'036'854'775'807u, Direction::Out, "x", "", std::string("")};
+  HistoryEntry odd{std::nullopt, 0, Direction::In, "", std::string("nul\0inside, é, \"q\"\n", 21),
+                   std::nullopt};
+  HistoryEntry big{std::string(""), 9'223'372'036'854'775'807u, Direction::Out, "x", "",
+                   std::string("")};
   ASSERT_TRUE(store->append_history("e", odd));
   ASSERT_TRUE(store->append_history("e", big));
   auto got = store->history("e", 0);
@@ -154,7 +165,8 @@ TEST_F(StateStoreTest, ConcurrentSpoolAndDrainLoseNothingAndRepeatNothing) {
   ASSERT_TRUE(rest);
   for (auto& e : *rest) seen.insert(*e.msg_id);
   EXPECT_EQ(seen.size(), 2u * kPerThread);
-  EXPECT_EQ(std::set<std::string>(seen.begin(), seen.end()).size(), seen.size()) << "an event came out twice";
+  EXPECT_EQ(std::set<std::string>(seen.begin(), seen.end()).size(), seen.size())
+      << "an event came out twice";
 }
 
 // A drain that cannot take the write lock fails as a failure and hands out
@@ -164,7 +176,7 @@ TEST_F(StateStoreTest, DrainThatCannotLockFailsAndKeepsTheEvents) {
   ASSERT_TRUE(store);
   ASSERT_TRUE(store->spool("int-phone", event(1)));
   sqlite3* other = nullptr;
-  ASSERT_EQ(sqlite3_open(db.c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_open(kiv_host::utf8_path(db).c_str(), &other), SQLITE_OK);
   ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
   auto blocked = drain(*store, "int-phone");
   EXPECT_FALSE(blocked);
@@ -190,6 +202,8 @@ TEST_F(StateStoreTest, StateSurvivesReopen) {
   EXPECT_EQ(*store->devices(), std::vector<std::string>{"int-phone"});
 }
 
+#ifndef _WIN32
+// File modes and the umask: POSIX only.
 TEST_F(StateStoreTest, FilesArePrivateWhateverTheUmask) {
   const mode_t old = ::umask(0);
   auto store = open();
@@ -202,6 +216,7 @@ TEST_F(StateStoreTest, FilesArePrivateWhateverTheUmask) {
     EXPECT_EQ(st.st_mode & 0777, 0600u) << suffix;
   }
 }
+#endif
 
 TEST_F(StateStoreTest, DataVersionMovesWhenAnotherConnectionAddsAToken) {
   auto store = open();
@@ -335,7 +350,7 @@ TEST_F(StateStoreTest, CommitThatCannotLockLeavesTheEventsForTheNextDrain) {
   auto batch = store->lease_spool("int-phone", kNoLimit, body_cost);
   ASSERT_TRUE(batch);
   sqlite3* other = nullptr;
-  ASSERT_EQ(sqlite3_open(db.c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_open(kiv_host::utf8_path(db).c_str(), &other), SQLITE_OK);
   ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
   EXPECT_FALSE(batch->lease.commit());
   EXPECT_FALSE(batch->lease.active());

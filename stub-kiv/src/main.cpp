@@ -17,10 +17,16 @@
 // The two long-running commands stop when their standard input reaches its
 // end (the host holds a pipe open for as long as it wants them), when their
 // parent goes away, or after STUB_KIV_MAX_SECONDS (default 3600) at the latest.
+// On Windows the parent's going away is the job object's business: the host
+// starts us in a job that ends with it.
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <charconv>
@@ -29,10 +35,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "devlink/process/program.hpp"
 
 namespace {
 
@@ -51,7 +60,8 @@ constexpr std::uint64_t kNewestInputSeq = 2;
 
 // Two deltas that take an empty copy to version 2: the first places turn 1,
 // the second keeps it and appends turn 2, whose one entry carries seq 3.
-constexpr std::string_view kDelta1 = R"({"version":1,"from":0,"turns":[{"input_seq":1,"role":"user","text":"hello"}]})";
+constexpr std::string_view kDelta1 =
+    R"({"version":1,"from":0,"turns":[{"input_seq":1,"role":"user","text":"hello"}]})";
 constexpr std::string_view kDelta2 =
     R"({"version":2,"from":1,"turns":[{"input_seq":2,"role":"agent","entries":[{"reply":{"seq":3,"text":"hi there"}}]}]})";
 
@@ -83,9 +93,9 @@ struct Args {
   bool has_separator = false;
 };
 
-Args split(int argc, char** argv) {
+Args split(const std::vector<std::string>& argv) {
   Args args;
-  for (int i = 2; i < argc; ++i) {
+  for (std::size_t i = 2; i < argv.size(); ++i) {
     std::string_view a = argv[i];
     if (!args.has_separator && a == "--") {
       args.has_separator = true;
@@ -130,7 +140,7 @@ std::optional<int> expect_known_endpoint(std::string_view endpoint) {
 // `millis` for standard input while checking, so it doubles as the pause.
 class StopCondition {
  public:
-  StopCondition() : parent_(getppid()), started_(std::chrono::steady_clock::now()) {
+  StopCondition() : started_(std::chrono::steady_clock::now()) {
     std::uint64_t seconds = 3600;
     if (const char* cap = std::getenv("STUB_KIV_MAX_SECONDS")) {
       if (auto v = parse_u64(cap)) seconds = *v;
@@ -139,8 +149,42 @@ class StopCondition {
   }
 
   bool should_stop(int millis) {
-    if (getppid() != parent_) return true;
+    if (parent_gone()) return true;
     if (std::chrono::steady_clock::now() - started_ >= limit_) return true;
+    return input_ended(millis);
+  }
+
+ private:
+#ifdef _WIN32
+  static bool parent_gone() {
+    return false;
+  }
+
+  // A pipe is peeked (its end shows as a broken pipe); anything else on
+  // standard input is no signal at all.
+  bool input_ended(int millis) {
+    if (!stdin_done_) {
+      const HANDLE in = ::GetStdHandle(STD_INPUT_HANDLE);
+      DWORD waiting = 0;
+      if (::PeekNamedPipe(in, nullptr, 0, nullptr, &waiting, nullptr)) {
+        char buf[256];
+        DWORD n = 0;
+        if (waiting > 0) return !::ReadFile(in, buf, sizeof buf, &n, nullptr) || n == 0;
+      } else if (::GetLastError() == ERROR_BROKEN_PIPE) {
+        return true;
+      } else {
+        stdin_done_ = true;
+      }
+    }
+    ::Sleep(static_cast<DWORD>(millis));
+    return false;
+  }
+#else
+  bool parent_gone() const {
+    return getppid() != parent_;
+  }
+
+  bool input_ended(int millis) {
     if (stdin_done_) {
       ::poll(nullptr, 0, millis);
       return false;
@@ -160,8 +204,8 @@ class StopCondition {
     return false;
   }
 
- private:
-  pid_t parent_;
+  pid_t parent_ = getppid();
+#endif
   std::chrono::steady_clock::time_point started_;
   std::chrono::seconds limit_{3600};
   bool stdin_done_ = false;
@@ -187,7 +231,8 @@ int digest_snapshot(const Args& args) {
   const auto& o = args.options;
   if (o.size() == 2 && o[0] == "--after") {
     after = parse_u64(o[1]);
-    if (!after) return fail(kUsage, "--after needs a decimal number, got \"" + std::string(o[1]) + "\"");
+    if (!after)
+      return fail(kUsage, "--after needs a decimal number, got \"" + std::string(o[1]) + "\"");
   } else if (!o.empty()) {
     return fail(kUsage, std::string("usage: ") + std::string(usage));
   }
@@ -198,7 +243,8 @@ int digest_snapshot(const Args& args) {
 
   std::string out;
   if (!after) {
-    out = R"({"endpoint":"star-1","turns":[)" + std::string(kTurn1) + "," + std::string(kTurn2) + "]}";
+    out = R"({"endpoint":"star-1","turns":[)" + std::string(kTurn1) + "," + std::string(kTurn2) +
+          "]}";
   } else if (*after < kNewestInputSeq) {
     // The cursor lies inside the window: only the turns after it follow.
     out = R"({"endpoint":"star-1","after":)" + std::to_string(*after) +
@@ -231,6 +277,24 @@ int digest_follow(const Args& args) {
 
 // What a trigger file looked like when it was last acted on, so a trigger
 // that cannot be removed fires once and then again only when it changes.
+#ifdef _WIN32
+// The system's own record (std::filesystem's times there have whole seconds only).
+struct FileMark {
+  std::uint64_t size = 0;
+  std::uint64_t mtime = 0;  // 100 ns units
+  bool operator==(const FileMark&) const = default;
+};
+
+std::optional<FileMark> mark_of(const std::string& path) {
+  WIN32_FILE_ATTRIBUTE_DATA data{};
+  if (!::GetFileAttributesExW(std::filesystem::path(path).c_str(), GetFileExInfoStandard, &data)) {
+    return std::nullopt;
+  }
+  const auto join = [](DWORD high, DWORD low) { return (std::uint64_t{high} << 32) | low; };
+  return FileMark{join(data.nFileSizeHigh, data.nFileSizeLow),
+                  join(data.ftLastWriteTime.dwHighDateTime, data.ftLastWriteTime.dwLowDateTime)};
+}
+#else
 struct FileMark {
   ino_t ino = 0;
   off_t size = -1;
@@ -241,12 +305,19 @@ struct FileMark {
   }
 };
 
+std::optional<FileMark> mark_of(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  return FileMark{st.st_ino, st.st_size, st.st_mtim};
+}
+#endif
+
 int watch_events(const Args& args) {
   if (!args.options.empty() || !args.data.empty()) return fail(kUsage, "usage: watch-events");
   const char* dir = std::getenv("STUB_KIV_DIR");
   if (dir == nullptr || *dir == '\0') return fail(kUsage, "STUB_KIV_DIR is not set");
-  struct stat dst {};
-  if (::stat(dir, &dst) != 0 || !S_ISDIR(dst.st_mode)) {
+  std::error_code dir_ec;
+  if (!std::filesystem::is_directory(dir, dir_ec)) {
     return fail(kFailed, "STUB_KIV_DIR is not a directory: " + std::string(dir));
   }
   const std::string trigger = std::string(dir) + "/" + std::string(kTriggerName);
@@ -255,18 +326,19 @@ int watch_events(const Args& args) {
   std::optional<FileMark> stuck;  // set while an unremovable trigger is present
   StopCondition stop;
   do {
-    struct stat st {};
-    if (::lstat(trigger.c_str(), &st) != 0) {
+    const std::optional<FileMark> mark = mark_of(trigger);
+    if (!mark) {
       stuck.reset();
       continue;
     }
-    const FileMark mark{st.st_ino, st.st_size, st.st_mtim};
-    if (stuck && *stuck == mark) continue;
-    if (::unlink(trigger.c_str()) == 0) {
+    if (stuck && *stuck == *mark) continue;
+    std::error_code removed;
+    if (std::filesystem::remove(trigger, removed)) {
       stuck.reset();
     } else {
-      stuck = mark;
-      std::fprintf(stderr, "stub-kiv: cannot remove %s: %s\n", trigger.c_str(), std::strerror(errno));
+      stuck = *mark;
+      std::fprintf(stderr, "stub-kiv: cannot remove %s: %s\n", trigger.c_str(),
+                   removed.message().c_str());
     }
     if (!emit_line(kEvent)) return fail(kFailed, "cannot write an event");
   } while (!stop.should_stop(kPollMillis));
@@ -276,12 +348,14 @@ int watch_events(const Args& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) {
-    return fail(kUsage,
-                "usage: stub-kiv list-endpoints | send | digest-snapshot | digest-follow | watch-events");
+  const std::vector<std::string> argv_utf8 = devlink::process::start_program(argc, argv);
+  if (argv_utf8.size() < 2) {
+    return fail(
+        kUsage,
+        "usage: stub-kiv list-endpoints | send | digest-snapshot | digest-follow | watch-events");
   }
-  const std::string_view command = argv[1];
-  const Args args = split(argc, argv);
+  const std::string_view command = argv_utf8[1];
+  const Args args = split(argv_utf8);
   if (command == "list-endpoints") return list_endpoints(args);
   if (command == "send") return send(args);
   if (command == "digest-snapshot") return digest_snapshot(args);

@@ -1,22 +1,19 @@
 #pragma once
-// Runs the stub as a child process for tests: standard input, output and error
-// on pipes, every wait bounded by a deadline, the child killed and reaped on
-// every exit path.
-
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
+// Runs the stub as a child process for tests, through the workspace's
+// launcher: standard input, output and error on pipes, each output read by a
+// thread of its own, every wait bounded by a deadline, the child killed and
+// reaped on every exit path.
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
-extern char** environ;
+#include "devlink/process/child.hpp"
 
 namespace stub_test {
 
@@ -28,144 +25,119 @@ class StubProcess {
   // `env` entries ("NAME=value") are added to (or replace) this process's environment.
   StubProcess(const std::string& exe, const std::vector<std::string>& args,
               const std::vector<std::string>& env = {}) {
-    int in[2], out[2], err[2];
-    if (::pipe2(in, O_CLOEXEC) || ::pipe2(out, O_CLOEXEC) || ::pipe2(err, O_CLOEXEC)) {
-      throw std::runtime_error("pipe2 failed");
+    devlink::process::LaunchOptions options;
+    options.program = exe;
+    options.args = args;
+    options.in = options.out = options.err = devlink::process::Stdio::Pipe;
+    for (const auto& entry : env) {
+      const auto eq = entry.find('=');
+      options.extra_env.emplace_back(entry.substr(0, eq), entry.substr(eq + 1));
     }
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_adddup2(&fa, err[1], 2);
-
-    std::vector<std::string> argv_s{exe};
-    argv_s.insert(argv_s.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argv_s) argv.push_back(a.data());
-    argv.push_back(nullptr);
-
-    std::vector<std::string> env_s;
-    for (char** e = environ; *e; ++e) {
-      std::string entry = *e;
-      bool replaced = false;
-      for (const auto& add : env) {
-        if (entry.substr(0, entry.find('=') + 1) == add.substr(0, add.find('=') + 1)) replaced = true;
-      }
-      if (!replaced) env_s.push_back(entry);
-    }
-    env_s.insert(env_s.end(), env.begin(), env.end());
-    std::vector<char*> envp;
-    for (auto& e : env_s) envp.push_back(e.data());
-    envp.push_back(nullptr);
-
-    const int rc = ::posix_spawn(&pid_, exe.c_str(), &fa, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(in[0]);
-    ::close(out[1]);
-    ::close(err[1]);
-    in_ = in[1];
-    out_ = out[0];
-    err_ = err[0];
-    if (rc != 0) {
-      pid_ = -1;
-      throw std::runtime_error("posix_spawn failed");
-    }
+    auto started = devlink::process::launch(options);
+    if (!started) throw std::runtime_error(started.error());
+    child_ = std::move(started).value();
+    out_reader_ = std::thread([this, pipe = std::move(child_.out)]() mutable {
+      read_all(std::move(pipe), out_buf_, out_done_);
+    });
+    err_reader_ = std::thread([this, pipe = std::move(child_.err)]() mutable {
+      read_all(std::move(pipe), err_buf_, err_done_);
+    });
   }
 
   StubProcess(const StubProcess&) = delete;
   StubProcess& operator=(const StubProcess&) = delete;
 
   ~StubProcess() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      int status = 0;
-      ::waitpid(pid_, &status, 0);
+    if (!status_) {
+      child_.kill();
+      child_.wait();
     }
-    for (int fd : {in_, out_, err_}) {
-      if (fd >= 0) ::close(fd);
-    }
+    out_reader_.join();
+    err_reader_.join();
   }
 
-  pid_t pid() const { return pid_; }
-
-  void close_stdin() {
-    if (in_ >= 0) ::close(in_);
-    in_ = -1;
-  }
+  void close_stdin() { child_.in.reset(); }
 
   // The next line of standard output (without its line feed), or nothing when
-  // the output ends or the deadline passes first. Standard error is drained
-  // meanwhile so the child never blocks on it.
+  // the output ends or the deadline passes first.
   std::optional<std::string> read_line(Clock::duration limit = 10s) {
+    std::unique_lock lock(mutex_);
     const auto deadline = Clock::now() + limit;
     for (;;) {
-      if (auto nl = out_buf_.find('\n'); nl != std::string::npos) {
-        std::string line = out_buf_.substr(0, nl);
-        out_buf_.erase(0, nl + 1);
+      if (auto nl = out_buf_.find('\n', taken_); nl != std::string::npos) {
+        std::string line = out_buf_.substr(taken_, nl - taken_);
+        taken_ = nl + 1;
         return line;
       }
-      if (out_ < 0) return std::nullopt;
-      if (!pump(deadline)) return std::nullopt;
+      if (out_done_) return std::nullopt;
+      if (changed_.wait_until(lock, deadline) == std::cv_status::timeout) return std::nullopt;
     }
   }
 
-  // Reads both outputs to their end and reaps the child; the exit status, or
-  // nothing when the deadline passed (the child is then killed).
+  // Waits for both outputs to end and reaps the child; the exit status, or
+  // nothing when the deadline passed.
   std::optional<int> wait(Clock::duration limit = 10s) {
     const auto deadline = Clock::now() + limit;
-    while (out_ >= 0 || err_ >= 0) {
-      if (!pump(deadline)) return std::nullopt;
+    {
+      std::unique_lock lock(mutex_);
+      if (!changed_.wait_until(lock, deadline, [&] { return out_done_ && err_done_; })) {
+        return std::nullopt;
+      }
     }
-    for (;;) {
-      int status = 0;
-      const pid_t r = ::waitpid(pid_, &status, WNOHANG);
-      if (r == pid_) {
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    while (!status_) {
+      devlink::process::ExitStatus s;
+      if (child_.try_wait(s)) {
+        status_ = s.signaled ? 128 + s.code : s.code;
+        break;
       }
       if (Clock::now() >= deadline) return std::nullopt;
-      ::poll(nullptr, 0, 5);
+      std::this_thread::sleep_for(5ms);
     }
+    return status_;
   }
 
-  // Whether the child is still running (not exited), without reaping.
-  bool running() const {
-    siginfo_t info{};
-    return ::waitid(P_PID, pid_, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0;
+  // Whether the child is still running (not exited).
+  bool running() {
+    if (status_) return false;
+    devlink::process::ExitStatus s;
+    if (!child_.try_wait(s)) return true;
+    status_ = s.signaled ? 128 + s.code : s.code;
+    return false;
   }
 
-  const std::string& out() const { return out_buf_; }
-  const std::string& err() const { return err_buf_; }
+  // Everything read so far (call once the child is done).
+  std::string out() const {
+    std::lock_guard lock(mutex_);
+    return out_buf_;
+  }
+  std::string err() const {
+    std::lock_guard lock(mutex_);
+    return err_buf_;
+  }
 
  private:
-  // Moves whatever is readable into the buffers; false once the deadline passed.
-  bool pump(Clock::time_point deadline) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) return false;
-    pollfd fds[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
-    const int r = ::poll(fds, 2, static_cast<int>(left.count()));
-    if (r < 0) return errno == EINTR;
-    if (r == 0) return false;
-    drain(fds[0], out_, out_buf_);
-    drain(fds[1], err_, err_buf_);
-    return true;
-  }
-
-  static void drain(const pollfd& p, int& fd, std::string& buf) {
-    if (fd < 0 || !(p.revents & (POLLIN | POLLHUP | POLLERR))) return;
+  void read_all(devlink::process::UniqueFd pipe, std::string& buf, bool& done) {
     char chunk[4096];
-    const ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n > 0) {
-      buf.append(chunk, static_cast<std::size_t>(n));
-    } else if (n == 0 || errno != EINTR) {
-      ::close(fd);
-      fd = -1;
+    for (;;) {
+      const auto n = devlink::process::read_some(pipe, chunk, sizeof chunk);
+      if (!n || *n == 0) break;
+      std::lock_guard lock(mutex_);
+      buf.append(chunk, *n);
+      changed_.notify_all();
     }
+    std::lock_guard lock(mutex_);
+    done = true;
+    changed_.notify_all();
   }
 
-  pid_t pid_ = -1;
-  int in_ = -1, out_ = -1, err_ = -1;
+  devlink::process::Child child_;
+  std::optional<int> status_;
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
   std::string out_buf_, err_buf_;
+  std::size_t taken_ = 0;  // bytes of out_buf_ handed out as lines
+  bool out_done_ = false, err_done_ = false;
+  std::thread out_reader_, err_reader_;
 };
 
 }  // namespace stub_test

@@ -49,6 +49,9 @@ P2pResult<SocketAddress> parse_socket_address(std::string_view text) {
   } else {
     address = asio::ip::make_address_v4(std::string(host), error);
   }
+  // Windows's parser also takes short forms ("10.0.0" for 10.0.0.0): only
+  // the four-part dotted form that reads back the same is an ipv4 address.
+  if (!error && !v6 && address.to_string() != host) error = asio::error::invalid_argument;
   if (error) return bad(v6 ? "not an ipv6 address" : "not an ipv4 address");
   return SocketAddress(address, static_cast<unsigned short>(port));
 }

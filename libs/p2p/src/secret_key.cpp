@@ -1,8 +1,12 @@
 #include "devlink/p2p/secret_key.hpp"
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <cstring>
@@ -74,6 +78,35 @@ P2pResult<SecretKey> SecretKey::load(const std::filesystem::path& path) {
   return key;
 }
 
+#ifdef _WIN32
+// Windows has no file modes: the file gets the access of its folder (the
+// host's state folder admits its owner only). Written whole under a
+// temporary name, flushed, then moved over the old file in one step.
+P2pResult<bool> SecretKey::save(const std::filesystem::path& path) const {
+  std::filesystem::path tmp = path;
+  tmp += ".tmp";
+  auto failed = [&](const char* what) {
+    std::string text = std::string("cannot ") + what + " key file " + path.string() +
+                       ": system error " + std::to_string(::GetLastError());
+    ::DeleteFileW(tmp.c_str());
+    return fail(p2p_error(errc::key_file, std::move(text)));
+  };
+  HANDLE file = ::CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return failed("write");
+  DWORD written = 0;
+  const bool ok =
+      ::WriteFile(file, pem_.data(), static_cast<DWORD>(pem_.size()), &written, nullptr) &&
+      written == pem_.size() && ::FlushFileBuffers(file);
+  ::CloseHandle(file);
+  if (!ok) return failed("write");
+  if (!::MoveFileExW(tmp.c_str(), path.c_str(),
+                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    return failed("write");
+  }
+  return true;
+}
+#else
 P2pResult<bool> SecretKey::save(const std::filesystem::path& path) const {
   std::filesystem::path tmp = path;
   tmp += ".tmp";
@@ -110,5 +143,7 @@ P2pResult<bool> SecretKey::save(const std::filesystem::path& path) const {
   }
   return true;
 }
+
+#endif
 
 }  // namespace devlink::p2p

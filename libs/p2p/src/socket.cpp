@@ -3,11 +3,30 @@
 
 #include "socket.hpp"
 
+#ifdef _WIN32
+#include <winsock2.h>
+// After winsock2.h, which it needs.
+#include <mswsock.h>
+#endif
+
 namespace devlink::p2p::detail {
 
 namespace {
 constexpr int SOCKET_BUFFER = 4 << 20;
+
+// Windows reports an ICMP "port unreachable" for any earlier send as an error
+// of the next receive, also on an unconnected socket: one peer that went
+// away would disturb the endpoint's reading for everyone. Only a dial's
+// connected socket should hear of it.
+void ignore_unreachable_peers([[maybe_unused]] boost::asio::ip::udp::socket& socket) {
+#ifdef _WIN32
+  BOOL report = FALSE;
+  DWORD returned = 0;
+  ::WSAIoctl(socket.native_handle(), SIO_UDP_CONNRESET, &report, sizeof report, nullptr, 0,
+             &returned, nullptr, nullptr);
+#endif
 }
+}  // namespace
 
 P2pResult<bool> UdpSocket::open(const boost::asio::ip::udp& protocol) {
   boost::system::error_code ec;
@@ -25,6 +44,7 @@ P2pResult<bool> UdpSocket::open(const boost::asio::ip::udp& protocol) {
 P2pResult<bool> UdpSocket::bind(const SocketAddress& address) {
   auto opened = open(address.protocol());
   if (!opened) return opened;
+  ignore_unreachable_peers(socket);
   wildcard_ = address.address().is_unspecified();
   if (wildcard_) want_local_addresses(address.address().is_v4());
   boost::system::error_code ec;

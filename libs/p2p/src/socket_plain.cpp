@@ -17,7 +17,9 @@ namespace {
 // the seam speaks errno values.
 int errno_of(const boost::system::error_code& ec) {
   if (ec == boost::asio::error::would_block || ec == boost::asio::error::try_again) return EAGAIN;
-  if (ec == boost::asio::error::connection_refused) return ECONNREFUSED;
+  // Windows reports an ICMP "port unreachable" as a reset of the connection.
+  if (ec == boost::asio::error::connection_refused || ec == boost::asio::error::connection_reset)
+    return ECONNREFUSED;
   if (ec == boost::asio::error::interrupted) return EINTR;
   if (ec == boost::asio::error::message_size) return EMSGSIZE;
   return ec.value() != 0 ? EIO : 0;

@@ -70,10 +70,16 @@ class KeyFile : public ::testing::Test {
     std::filesystem::create_directories(dir_);
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
-  static unsigned mode_of(const std::filesystem::path& p) {
+  // The permission bits of a file; Windows has none (its files get their
+  // folder's access list), so there the check is skipped.
+  static void expect_owner_only(const std::filesystem::path& p) {
+#ifdef _WIN32
+    (void)p;
+#else
     struct stat st {};
-    ::stat(p.c_str(), &st);
-    return st.st_mode & 0777;
+    ASSERT_EQ(::stat(p.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+#endif
   }
   std::filesystem::path dir_;
 };
@@ -84,7 +90,7 @@ TEST_F(KeyFile, SaveAndLoadKeepTheIdentityWithMode0600) {
   auto path = dir_ / "identity.pem";
   auto saved = key->save(path);
   ASSERT_TRUE(saved) << saved.error().text;
-  EXPECT_EQ(mode_of(path), 0600u);
+  expect_owner_only(path);
   auto loaded = SecretKey::load(path);
   ASSERT_TRUE(loaded) << loaded.error().text;
   EXPECT_EQ(loaded->public_id(), key->public_id());
@@ -98,7 +104,7 @@ TEST_F(KeyFile, OverwritingAWiderFileNarrowsItTo0600) {
   std::filesystem::permissions(path, std::filesystem::perms(0644));
   auto key = SecretKey::generate();
   ASSERT_TRUE(key->save(path));
-  EXPECT_EQ(mode_of(path), 0600u);
+  expect_owner_only(path);
   EXPECT_EQ(SecretKey::load(path)->public_id(), key->public_id());
 }
 

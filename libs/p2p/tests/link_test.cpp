@@ -11,6 +11,7 @@
 #include "devlink/testing/linked_pair.hpp"
 #include "devlink/testing/run.hpp"
 #include "devlink/testing/timers.hpp"
+#include "devlink/testing/wine.hpp"
 
 namespace devlink::p2p::test {
 namespace {
@@ -146,6 +147,10 @@ TEST(Link, AlpnTheAcceptorDidNotRegisterFailsTheDial) {
 }
 
 TEST(Link, DiallingAPortWhereNothingListensFailsQuickly) {
+  if (under_wine()) {
+    GTEST_SKIP() << "wine never hands a UDP socket the ICMP \"port unreachable\" "
+                    "(the dial there ends by the handshake timeout)";
+  }
   run([](asio::any_io_executor ex) -> asio::awaitable<void> {
     auto client = co_await Endpoint::bind(ex);
     CO_OK(client);
@@ -363,8 +368,10 @@ TEST(Link, BindFailureIsReported) {
     opts.bind_address = first->address_record().addrs[0];
     auto second = co_await Endpoint::bind(ex, opts);
     CO_REQUIRE(!second);
-    EXPECT_EQ(second.error().text, "cannot bind " + format_socket_address(opts.bind_address) +
-                                       ": Address already in use");
+    // The reason is the system's own text for "address in use".
+    const boost::system::error_code in_use = asio::error::address_in_use;
+    EXPECT_EQ(second.error().text,
+              "cannot bind " + format_socket_address(opts.bind_address) + ": " + in_use.message());
   });
 }
 

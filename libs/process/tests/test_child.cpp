@@ -26,13 +26,10 @@
 #include <vector>
 
 #include "devlink/process/child.hpp"
+#include "devlink/process/program.hpp"
 
 #ifdef _WIN32
 #include <windows.h>
-// After windows.h, which it needs.
-#include <fcntl.h>
-#include <io.h>
-#include <shellapi.h>
 #else
 #include <fcntl.h>
 #include <spawn.h>
@@ -53,16 +50,6 @@ std::string narrow(const wchar_t* text) {
   const int size = ::WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
   std::string out(static_cast<std::size_t>(size > 0 ? size - 1 : 0), '\0');
   if (size > 1) ::WideCharToMultiByte(CP_UTF8, 0, text, -1, out.data(), size, nullptr, nullptr);
-  return out;
-}
-
-// The arguments as the system's parser splits the command line, in UTF-8.
-std::vector<std::string> arguments(int, char**) {
-  int count = 0;
-  wchar_t** wide = ::CommandLineToArgvW(::GetCommandLineW(), &count);
-  std::vector<std::string> out;
-  for (int i = 0; i < count; ++i) out.push_back(narrow(wide[i]));
-  ::LocalFree(wide);
   return out;
 }
 
@@ -92,10 +79,6 @@ std::optional<long long> spawn_sleeper() {
   return info.dwProcessId;
 }
 #else
-std::vector<std::string> arguments(int argc, char** argv) {
-  return {argv, argv + argc};
-}
-
 std::string self_path() {
   return std::filesystem::read_symlink("/proc/self/exe").string();
 }
@@ -120,11 +103,7 @@ std::optional<long long> spawn_sleeper() {
 }  // namespace
 
 int main(int argc, char** argv) {
-#ifdef _WIN32
-  _setmode(_fileno(stdout), _O_BINARY);
-  _setmode(_fileno(stderr), _O_BINARY);
-#endif
-  const std::vector<std::string> args = arguments(argc, argv);
+  const std::vector<std::string> args = devlink::process::start_program(argc, argv);
   std::vector<devlink::process::Child> kept;
   for (std::size_t i = 1; i < args.size(); ++i) {
     const std::string& step = args[i];

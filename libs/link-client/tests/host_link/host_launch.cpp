@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <system_error>
 
 #include "devlink/proto/json.hpp"
@@ -17,23 +18,54 @@ namespace devlink::check {
 namespace fs = std::filesystem;
 namespace {
 
+#ifdef _WIN32
+constexpr char kPathSeparator = ';';
+constexpr std::string_view kExeSuffix = ".exe";
+bool is_program(const std::string& path) {
+  std::error_code ec;
+  return fs::is_regular_file(path, ec);
+}
+#else
+constexpr char kPathSeparator = ':';
+constexpr std::string_view kExeSuffix = "";
+bool is_program(const std::string& path) {
+  return ::access(path.c_str(), X_OK) == 0;
+}
+#endif
+
 // The build tool named by CMAKE_COMMAND (when set and valid UTF-8), else
 // `cmake` looked up on the search path (the launcher itself does no lookup).
 std::string build_tool() {
   if (const char* named = std::getenv("CMAKE_COMMAND"); named && *named && utf8::is_valid(named)) {
     return named;
   }
+  const std::string name = "cmake" + std::string(kExeSuffix);
   if (const char* path = std::getenv("PATH")) {
     std::string_view rest(path);
     while (!rest.empty()) {
-      const auto colon = rest.find(':');
-      const std::string dir(rest.substr(0, colon));
-      rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
-      const std::string candidate = (dir.empty() ? "." : dir) + "/cmake";
-      if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+      const auto sep = rest.find(kPathSeparator);
+      const std::string dir(rest.substr(0, sep));
+      rest = sep == std::string_view::npos ? std::string_view() : rest.substr(sep + 1);
+      const std::string candidate = (dir.empty() ? "." : dir) + "/" + name;
+      if (is_program(candidate)) return candidate;
     }
   }
-  return "cmake";
+  return name;
+}
+
+// The system a build folder was configured for, from CMake's own record of
+// it; empty when the folder holds none.
+std::string configured_system(const fs::path& build_dir) {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(build_dir / "CMakeFiles", ec)) {
+    std::ifstream in(entry.path() / "CMakeSystem.cmake");
+    for (std::string line; std::getline(in, line);) {
+      const std::string_view key = "set(CMAKE_SYSTEM_NAME \"";
+      if (line.rfind(key, 0) == 0)
+        return line.substr(key.size(), line.find('"', key.size()) - key.size());
+    }
+  }
+  return {};
 }
 
 // Runs the build tool in the host folder, inheriting the check's streams.
@@ -58,6 +90,17 @@ std::string build_host(const std::string& host_source_dir) {
   const std::string tool = build_tool();
   const std::string build_dir = "target/debug";
   bool ok = true;
+  // Builds for Linux and for Windows (a cross build, run under wine) share the
+  // folder, one at a time: a folder configured for the other system is removed.
+#ifdef _WIN32
+  const bool other_system = configured_system(fs::path(host_source_dir) / build_dir) != "Windows";
+#else
+  const bool other_system = configured_system(fs::path(host_source_dir) / build_dir) == "Windows";
+#endif
+  if (other_system) {
+    std::error_code ignored;
+    fs::remove_all(fs::path(host_source_dir) / build_dir, ignored);
+  }
   if (!fs::exists(fs::path(host_source_dir) / build_dir / "CMakeCache.txt")) {
     ok = run_build_step(tool, host_source_dir,
                         {"-S", ".", "-B", build_dir, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Debug",
@@ -66,7 +109,7 @@ std::string build_host(const std::string& host_source_dir) {
   ok = ok && run_build_step(tool, host_source_dir,
                             {"--build", build_dir, "--target", "kiv-mobile-host", "--", "--quiet"});
   if (!ok) fail_check("host build failed");
-  return host_source_dir + "/" + build_dir + "/kiv-mobile-host";
+  return host_source_dir + "/" + build_dir + "/kiv-mobile-host" + std::string(kExeSuffix);
 }
 
 std::string scratch_dir_path() {

@@ -39,10 +39,9 @@ void read_lines(process::UniqueFd pipe, LineSender sender, std::string_view pref
   std::string pending;
   char chunk[4096];
   for (;;) {
-    const ssize_t n = ::read(pipe.get(), chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;  // end of the pipe, or a read failure
-    pending.append(chunk, static_cast<std::size_t>(n));
+    const auto n = process::read_some(pipe, chunk, sizeof chunk);
+    if (!n || *n == 0) break;  // end of the pipe, or a read failure
+    pending.append(chunk, *n);
     std::size_t start = 0;
     for (std::size_t lf; (lf = pending.find('\n', start)) != std::string::npos; start = lf + 1) {
       if (!deliver(pending.substr(start, lf - start), sender, prefix)) return;

@@ -1,10 +1,13 @@
 #include "scenario.hpp"
 
+#ifndef _WIN32
 #include <fcntl.h>
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -33,6 +36,13 @@ const std::string kBody = "transcript text";
 
 // Writes the stub's trigger: the one byte "1", creating or emptying the file.
 void write_trigger(const std::string& path) {
+#ifdef _WIN32
+  std::FILE* file = std::fopen(path.c_str(), "wb");
+  if (file == nullptr) fail_check(path + ": " + std::strerror(errno));
+  const bool written = std::fputc('1', file) != EOF;
+  const int write_errno = errno;
+  if (std::fclose(file) != 0 || !written) fail_check(path + ": " + std::strerror(write_errno));
+#else
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) fail_check(path + ": " + std::strerror(errno));
   ssize_t n;
@@ -42,6 +52,7 @@ void write_trigger(const std::string& path) {
   const int write_errno = errno;
   ::close(fd);
   if (n != 1) fail_check(path + ": " + std::strerror(write_errno));
+#endif
 }
 
 }  // namespace
