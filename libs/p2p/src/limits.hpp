@@ -28,8 +28,8 @@ struct Limits {
   // The packet scratch buffer of an endpoint: one send pass fills it with
   // packets that leave together.
   static constexpr std::size_t TX_BUFFER = 64 * 1024;
-  // Times, and for how long, a waiting send pass goes behind newer work that
-  // also has bytes to send before it runs anyway: far below any RTT or
+  // Times, and for how long, a waiting send pass lets callers' newer stream
+  // operations go first before it runs anyway: far below any RTT or
   // acknowledgement delay, enough for a wave of 100 streams to share packets.
   static constexpr int MAX_SEND_DEFERRALS = 64;
   static constexpr std::chrono::microseconds MAX_SEND_WAIT{200};
