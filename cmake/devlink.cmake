@@ -40,15 +40,18 @@ function(devlink_add_gtest target)
   add_executable(${target} ${ARG_SOURCES})
   target_link_libraries(${target} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main)
   devlink_warnings(${target})
+  # Test names keep GoogleTest's own: a table's case is named by its name
+  # generator or its index, never by a printout of its value (a struct prints
+  # as its bytes, pointers included, which differ from build to build).
   if(CMAKE_CROSSCOMPILING_EMULATOR)
     # Under an emulator (wine) the test list is read when CTest starts, not at
     # build time: the build needs no emulator, and CTest has started its
     # server quietly by then (see cmake/wine-run).
     devlink_emulator_fixture()
-    gtest_discover_tests(${target} DISCOVERY_TIMEOUT 120 DISCOVERY_MODE PRE_TEST
+    gtest_discover_tests(${target} DISCOVERY_TIMEOUT 120 DISCOVERY_MODE PRE_TEST NO_PRETTY_VALUES
                          PROPERTIES TIMEOUT 120 FIXTURES_REQUIRED devlink_emulator)
   else()
-    gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+    gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES PROPERTIES TIMEOUT 120)
   endif()
 endfunction()
 

@@ -748,8 +748,15 @@ TEST_F(LinkHost, SpoolLargerThanAFrameComesOutOverSeveralDrains) {
   EXPECT_GE(drains, 3);
 }
 
-// 20 clients at once, 200 requests each; every eighth is a send with its own
-// message id. Every send is recorded exactly once.
+// 20 clients at once, `kRequests` requests each; every `kSendEvery`-th is a
+// send with its own message id, the rest pings. Every send is recorded exactly
+// once. Under wine a request costs about 8 ms of wine's own work and a send's
+// process start about 75 ms (200 requests a client, every eighth a send, took
+// 63 s there against 7.5 s natively): there the clients do less, in the same
+// shape.
+const int kRequests = devlink::testing::under_wine() ? 50 : 200;
+const int kSendEvery = devlink::testing::under_wine() ? 10 : 8;
+
 Awaitable<void> one_client(asio::any_io_executor ex, p2p::AddressRecord addr, std::string token,
                            int id, int* failures) {
   auto peer = co_await dial(ex, addr);
@@ -757,9 +764,9 @@ Awaitable<void> one_client(asio::any_io_executor ex, p2p::AddressRecord addr, st
     ++*failures;
     co_return;
   }
-  for (int i = 0; i < 200; ++i) {
+  for (int i = 0; i < kRequests; ++i) {
     CallResult r;
-    if (i % 8 == 0) {
+    if (i % kSendEvery == 0) {
       const std::string msg_id = "c" + std::to_string(id) + "-" + std::to_string(i);
       const proto::Request send = proto::Send{token, "star-1", "client-" + std::to_string(id),
                                               R"({"msg-id":")" + msg_id + R"("})", "load"};
@@ -794,9 +801,6 @@ Awaitable<void> many_clients(asio::any_io_executor ex, p2p::AddressRecord addr, 
 }
 
 TEST_F(LinkHost, TwentyClientsAtOnceEverySendRecordedExactlyOnce) {
-  if (devlink::testing::under_wine()) {
-    GTEST_SKIP() << "too slow under wine (its socket calls and timers); runs on Windows";
-  }
   std::vector<proto::HistoryEntry> recorded;
   int failures = 0;
   run(
@@ -807,7 +811,7 @@ TEST_F(LinkHost, TwentyClientsAtOnceEverySendRecordedExactlyOnce) {
   EXPECT_EQ(failures, 0);
   std::set<std::string> expected, seen;
   for (int c = 0; c < 20; ++c) {
-    for (int i = 0; i < 200; i += 8)
+    for (int i = 0; i < kRequests; i += kSendEvery)
       expected.insert("c" + std::to_string(c) + "-" + std::to_string(i));
   }
   for (const auto& e : recorded) seen.insert(e.msg_id.value_or("(none)"));

@@ -14,7 +14,6 @@
 #include "devlink/testing/linked_pair.hpp"
 #include "devlink/testing/pattern.hpp"
 #include "devlink/testing/run.hpp"
-#include "devlink/testing/wine.hpp"
 
 namespace devlink::p2p::test {
 namespace {
@@ -89,18 +88,11 @@ TEST(Streams, OneMebibytePlusPrefixEachWay) {
 
 // 24 MiB > the 16 MiB connection window: only flows if credit is returned
 // as the reader consumes.
-// Wine's socket calls and timers are slow (a datagram send costs about 150 us
-// there, against 1 us natively): the tests of volume below take minutes under
-// wine and say nothing about Windows itself, where they run.
-constexpr const char* kTooSlowUnderWine = "too slow under wine (its socket calls and timers)";
-
 TEST(Streams, MoreThanTheConnectionWindowOnOneStream) {
-  if (under_wine()) GTEST_SKIP() << kTooSlowUnderWine;
   one_frame_echo(24 << 20, 3);
 }
 
 TEST(Streams, ThousandSequentialStreamsOnOneConnection) {
-  if (under_wine()) GTEST_SKIP() << kTooSlowUnderWine;
   run([](asio::any_io_executor ex) -> asio::awaitable<void> {
     auto p = co_await link_pair(ex);
     CO_OK(p);

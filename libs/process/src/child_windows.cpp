@@ -15,7 +15,8 @@ namespace devlink::process {
 
 namespace {
 
-// The system's text for an error code, in UTF-8, without the trailing period.
+// The system's text for an error code, in UTF-8, without the trailing period,
+// followed by the code: some texts ("Internal error") do not say which one.
 std::string error_text(DWORD code) {
   wchar_t* text = nullptr;
   const DWORD n = ::FormatMessageW(
@@ -34,7 +35,8 @@ std::string error_text(DWORD code) {
          (out.back() == '\n' || out.back() == '\r' || out.back() == '.' || out.back() == ' ')) {
     out.pop_back();
   }
-  return out.empty() ? "error " + std::to_string(code) : out;
+  const std::string number = "error " + std::to_string(code);
+  return out.empty() ? number : out + " (" + number + ")";
 }
 
 std::string last_error_text() {
