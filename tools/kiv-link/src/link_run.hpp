@@ -4,11 +4,14 @@
 // after it.
 
 #include <chrono>
+#include <csignal>
+#include <optional>
 #include <string>
 #include <utility>
 #include <variant>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -46,6 +49,21 @@ Awaitable<LinkResult<T>> within(Awaitable<LinkResult<T>> operation,
   auto expiry = timer.async_wait(boost::asio::use_awaitable);
   auto raced = co_await (std::move(operation) || std::move(expiry));
   if (raced.index() == 1) co_return devlink::fail(timed_out(what, timeout));
+  co_return std::move(std::get<0>(raced));
+}
+
+// Awaits `work` until it ends or Ctrl-C (SIGINT or SIGTERM) comes; nothing
+// when Ctrl-C came first (`work` is abandoned). One wait for the signal spans
+// the whole of `work`: a signal racing a wait of its own against each step
+// could come as that step ended, and be dropped with the losing wait.
+template <class T>
+Awaitable<std::optional<T>> until_interrupted(Awaitable<T> work) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto executor = co_await boost::asio::this_coro::executor;
+  boost::asio::signal_set interrupts(executor, SIGINT, SIGTERM);
+  auto interrupted = interrupts.async_wait(boost::asio::use_awaitable);
+  auto raced = co_await (std::move(work) || std::move(interrupted));
+  if (raced.index() == 1) co_return std::nullopt;
   co_return std::move(std::get<0>(raced));
 }
 

@@ -1,18 +1,12 @@
 // follow: every digest delta of an endpoint as it arrives, applied to a copy
 // that starts empty, until the host ends the stream or Ctrl-C.
 
-#include <csignal>
-
-#include <boost/asio/signal_set.hpp>
-
 #include "commands.hpp"
 #include "devlink/client/digest.hpp"
 #include "records_view.hpp"
 
 namespace kiv_link {
 namespace {
-
-using namespace boost::asio::experimental::awaitable_operators;
 
 void show(const Printer& printer, const std::string& delta,
           const devlink::client::DigestState& digest, bool resynced) {
@@ -39,13 +33,9 @@ Awaitable<LinkResult<void>> resync(const LinkClient& client, const Context& cont
   co_return LinkResult<void>{};
 }
 
-}  // namespace
-
-Awaitable<int> follow(const LinkClient& client, const Session&, const Context& context) {
-  auto executor = co_await boost::asio::this_coro::executor;
-  // Registered before the first wait, so an early Ctrl-C is kept for it.
-  boost::asio::signal_set interrupts(executor, SIGINT, SIGTERM);
-
+// Follows until the host ends the stream or a failure; Ctrl-C is the
+// caller's (the follow is abandoned).
+Awaitable<int> follow_deltas(const LinkClient& client, const Context& context) {
   auto opening = client.digest_follow(context.invocation.endpoint);
   auto opened = co_await within(std::move(opening), context.invocation.timeout, "follow");
   if (!opened) co_return report(opened.error());
@@ -54,11 +44,7 @@ Awaitable<int> follow(const LinkClient& client, const Session&, const Context& c
   devlink::client::DigestState digest;
   for (;;) {
     // News may take any time: only Ctrl-C ends this wait.
-    auto next = stream.next_delta();
-    auto interrupted = interrupts.async_wait(boost::asio::use_awaitable);
-    auto raced = co_await (std::move(next) || std::move(interrupted));
-    if (raced.index() == 1) co_return kSuccess;  // the link closes with "bye"
-    auto delta = std::move(std::get<0>(raced));
+    auto delta = co_await stream.next_delta();
     if (!delta) co_return report(delta.error());
     if (!*delta) {
       print_error("the host ended the follow stream");
@@ -74,6 +60,14 @@ Awaitable<int> follow(const LinkClient& client, const Session&, const Context& c
     }
     show(context.printer, **delta, digest, needs_resync);
   }
+}
+
+}  // namespace
+
+Awaitable<int> follow(const LinkClient& client, const Session&, const Context& context) {
+  auto following = follow_deltas(client, context);
+  auto followed = co_await until_interrupted(std::move(following));
+  co_return followed.value_or(kSuccess);  // Ctrl-C: the link closes with "bye"
 }
 
 }  // namespace kiv_link
