@@ -71,15 +71,22 @@ asio::awaitable<Result<bool, std::string>> frame_round_trip(Connection conn,
   co_return true;
 }
 
+// The bound of the tests of volume below: natively they take about half a
+// second, under wine 8-14 s on an idle machine and three times that on a
+// busy one (each datagram costs wine's server a round of its own).
+constexpr RunOptions kVolume{.limit = std::chrono::seconds(90)};
+
 // One frame of `size` pattern bytes there and back on a fresh pair.
-void one_frame_echo(std::size_t size, std::uint8_t seed) {
-  run([size, seed](asio::any_io_executor ex) -> asio::awaitable<void> {
-    auto p = co_await link_pair(ex);
-    CO_OK(p);
-    asio::co_spawn(ex, frame_server(p->accepted), asio::detached);
-    auto r = co_await frame_round_trip(p->conn, pattern(size, seed));
-    CO_OK(r);
-  });
+void one_frame_echo(std::size_t size, std::uint8_t seed, const RunOptions& options = {}) {
+  run(
+      [size, seed](asio::any_io_executor ex) -> asio::awaitable<void> {
+        auto p = co_await link_pair(ex);
+        CO_OK(p);
+        asio::co_spawn(ex, frame_server(p->accepted), asio::detached);
+        auto r = co_await frame_round_trip(p->conn, pattern(size, seed));
+        CO_OK(r);
+      },
+      options);
 }
 
 TEST(Streams, OneMebibytePlusPrefixEachWay) {
@@ -89,22 +96,24 @@ TEST(Streams, OneMebibytePlusPrefixEachWay) {
 // 24 MiB > the 16 MiB connection window: only flows if credit is returned
 // as the reader consumes.
 TEST(Streams, MoreThanTheConnectionWindowOnOneStream) {
-  one_frame_echo(24 << 20, 3);
+  one_frame_echo(24 << 20, 3, kVolume);
 }
 
 TEST(Streams, ThousandSequentialStreamsOnOneConnection) {
-  run([](asio::any_io_executor ex) -> asio::awaitable<void> {
-    auto p = co_await link_pair(ex);
-    CO_OK(p);
-    asio::co_spawn(ex, frame_server(p->accepted), asio::detached);
-    for (int i = 0; i < 1000; ++i) {
-      auto r = co_await frame_round_trip(p->conn, pattern(100 + i % 50, std::uint8_t(i)));
-      if (!r) {
-        ADD_FAILURE() << "stream " << i << ": " << r.error();
-        co_return;
-      }
-    }
-  });
+  run(
+      [](asio::any_io_executor ex) -> asio::awaitable<void> {
+        auto p = co_await link_pair(ex);
+        CO_OK(p);
+        asio::co_spawn(ex, frame_server(p->accepted), asio::detached);
+        for (int i = 0; i < 1000; ++i) {
+          auto r = co_await frame_round_trip(p->conn, pattern(100 + i % 50, std::uint8_t(i)));
+          if (!r) {
+            ADD_FAILURE() << "stream " << i << ": " << r.error();
+            co_return;
+          }
+        }
+      },
+      kVolume);
 }
 
 // Runs `count` round trips at once; with more than the peer's stream limit

@@ -9,6 +9,7 @@
 #include <concepts>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -54,10 +55,10 @@ T run_on_fresh_context(const std::function<Awaitable<T>(boost::asio::any_io_exec
   std::atomic<bool> done = false;
   std::exception_ptr error;
   std::optional<Slot> value;
-  asio::io_context io(options.threads);
+  auto io = std::make_unique<asio::io_context>(options.threads);
   // Held while the body runs: completions posted from other pools (a worker
   // pool of the code under test) must find the context still running.
-  auto busy = asio::make_work_guard(io);
+  auto busy = asio::make_work_guard(*io);
   auto finish = [&](std::exception_ptr e, auto... result) {
     error = e;
     if constexpr (sizeof...(result) == 1) {
@@ -68,25 +69,36 @@ T run_on_fresh_context(const std::function<Awaitable<T>(boost::asio::any_io_exec
     busy.reset();
     done = true;
   };
-  asio::co_spawn(io, make(io.get_executor()), finish);
+  asio::co_spawn(*io, make(io->get_executor()), finish);
 
   const auto deadline = std::chrono::steady_clock::now() + options.limit;
   std::vector<std::thread> extra;
-  for (int i = 1; i < options.threads; ++i) extra.emplace_back([&] { io.run_until(deadline); });
+  for (int i = 1; i < options.threads; ++i) extra.emplace_back([&] { io->run_until(deadline); });
   // Short turns: with several threads another one may run the completion.
-  while (!done && std::chrono::steady_clock::now() < deadline && !io.stopped()) {
-    io.run_one_until(
+  while (!done && std::chrono::steady_clock::now() < deadline && !io->stopped()) {
+    io->run_one_until(
         std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(20)));
   }
   const bool finished = done;
+  bool work_left = !finished;
   if (finished && options.settle.count() > 0) {
-    io.run_for(options.settle);
+    io->run_for(options.settle);
+    work_left = !io->stopped();
     if (options.expect_idle) {
-      EXPECT_TRUE(io.stopped()) << "work left on the io_context after the test body ended";
+      EXPECT_FALSE(work_left) << "work left on the io_context after the test body ended";
     }
   }
-  io.stop();
+  io->stop();
   for (auto& t : extra) t.join();
+#ifdef _WIN32
+  // Asio's Windows scheduler waits in its destructor until no work is
+  // outstanding. Work left behind (a body cut off at its limit) may be a
+  // coroutine suspended on an operation whose handler lives in the body's
+  // objects, out of the context's reach: destroying the context would hang
+  // the test program for good. The stopped context is left behind instead,
+  // and the test fails.
+  if (work_left) static_cast<void>(io.release());
+#endif
   if (!finished) {
     throw std::runtime_error("the test body did not finish within " +
                              std::to_string(options.limit.count()) + " ms");
