@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <string>
@@ -43,18 +44,20 @@ Captured run_ok(std::vector<std::string> argv, CaptureLimits limits = {}) {
 
 TEST(ChildProcess, ChildStartsWithOnlyStandardDescriptorsAndItsOwnGroup) {
   // A descriptor opened without close-on-exec must still not reach the child.
-  const int leaky = ::open("/dev/null", O_RDONLY);
+  // It is told apart by what it refers to, not by its number: the child's own
+  // descriptors (a directory being listed, a pipe of the shell) take numbers
+  // too, and may take the same one.
+  const int leaky = ::memfd_create("devlink-leak-probe", 0);
   ASSERT_GE(leaky, 3);
   Captured c =
-      run_ok({"/bin/sh", "-c",
-              "ls /proc/$$/fd | sort -n | tr '\\n' ' '; echo; ps -o pgid= -p $$; echo $$"});
+      run_ok({"/bin/sh", "-c", "ls -l /proc/self/fd; echo ---; ps -o pgid= -p $$; echo $$"});
   ::close(leaky);
   ASSERT_TRUE(c.status.success()) << c.err;
-  // ls itself adds one descriptor (its directory) beyond the shell's 0 1 2.
-  const auto first_nl = c.out.find('\n');
-  const std::string fds = c.out.substr(0, first_nl);
-  EXPECT_EQ(fds.find(" " + std::to_string(leaky) + " "), std::string::npos) << fds;
-  std::string rest = c.out.substr(first_nl + 1);
+  const auto split = c.out.find("---\n");
+  ASSERT_NE(split, std::string::npos) << c.out;
+  const std::string fds = c.out.substr(0, split);
+  EXPECT_EQ(fds.find("devlink-leak-probe"), std::string::npos) << fds;
+  const std::string rest = c.out.substr(split + 4);
   const long pgid = std::stol(rest);
   const long pid = std::stol(rest.substr(rest.find('\n') + 1));
   EXPECT_EQ(pgid, pid) << "the child leads its own process group";
