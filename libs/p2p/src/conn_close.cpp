@@ -211,7 +211,15 @@ void ConnState::fail_all() {
 void ConnState::close_app(std::uint64_t code, std::string_view reason,
                           std::optional<P2pError> failure) {
   if (!close_.live()) return;
-  send_pass();  // bytes already queued go out ahead of the close
+  // Bytes already queued go out ahead of the close, and so does the
+  // acknowledgement of everything received, however recent. ngtcp2 holds an
+  // acknowledgement back for a moment, judged by the time a pass is given; a
+  // close sent within that moment would leave the peer believing its last
+  // bytes never arrived (and a peer that hands something out once it is
+  // acknowledged would hand it out again). So this pass is given a time past
+  // the longest hold. What else that time moves (pacing, the loss and idle
+  // timers) no longer matters once the close is sent.
+  send_pass(Limits::MAX_ACK_DELAY);
   if (!close_.live()) return;
   close_reason_.assign(reason.substr(0, Limits::MAX_REASON));
   ngtcp2_connection_close_error ccerr;

@@ -209,9 +209,9 @@ void ConnState::run_posted_send_pass() {
   send_pass();
 }
 
-void ConnState::send_pass() {
+void ConnState::send_pass(std::chrono::nanoseconds lead) {
   if (!close_.live()) return;
-  switch (writer_.write(conn_, now_ns())) {
+  switch (writer_.write(conn_, now_ns() + static_cast<std::uint64_t>(lead.count()))) {
     case PacketWriter::Outcome::Done:
       break;
     case PacketWriter::Outcome::More:

@@ -14,6 +14,7 @@
 // whose results are posted elsewhere); packets are written only by a pass.
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -121,7 +122,8 @@ class ConnState : public std::enable_shared_from_this<ConnState>, private Packet
   // A caller started a stream operation: a waiting send pass lets it and
   // its like go first (see run_posted_send_pass).
   void note_caller_activity();
-  void send_pass();
+  // `lead` moves the time ngtcp2 is given for the pass into the future.
+  void send_pass(std::chrono::nanoseconds lead = {});
   void post_send_pass();
   void run_posted_send_pass();
   std::uint64_t idle_deadline() const;

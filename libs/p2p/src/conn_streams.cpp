@@ -251,6 +251,14 @@ void ConnState::finish(const std::shared_ptr<StreamState>& s, OpPtr<IoResult> op
     op->complete(io_fail(p2p_error(errc::write_in_progress, "write in progress")));
     return;
   }
+  // A peer that read what it needed often stops the stream before this side's
+  // end arrives (it answers and drops the stream). Ending a half the peer no
+  // longer reads is done already; whether the bytes got there is for
+  // acknowledged() to tell, as for any finish.
+  if (s->send.end_after_peer_stop()) {
+    op->complete({});
+    return;
+  }
   const bool aborted = s->send.state() == SendBuffer::State::Aborted;
   if (aborted || !open()) {
     op->complete(io_fail(aborted ? s->send.abort_error() : close_.failure()));

@@ -24,6 +24,9 @@ struct Limits {
   // resent at most once, and loopback pacing costs about 1.5 ms at most.
   static constexpr std::chrono::milliseconds INITIAL_RTT{25};
   static constexpr std::chrono::milliseconds MAX_DRAIN{1000};
+  // The longest this side holds back an acknowledgement (ngtcp2's and QUIC's
+  // default; ngtcp2 holds it for an eighth of the round trip, at most this).
+  static constexpr std::chrono::milliseconds MAX_ACK_DELAY{25};
   static constexpr std::size_t MAX_REASON = 1024;
   // The packet scratch buffer of an endpoint: one send pass fills it with
   // packets that leave together.

@@ -165,6 +165,7 @@ void ConnState::fill_settings(ngtcp2_settings& settings, ngtcp2_transport_params
   params.initial_max_streams_bidi = Limits::MAX_STREAMS_BIDI;
   params.initial_max_streams_uni = 0;
   params.max_idle_timeout = ns(idle_timeout_);
+  params.max_ack_delay = ns(Limits::MAX_ACK_DELAY);
 }
 
 P2pResult<bool> ConnState::init_tls(bool server, const std::vector<std::string>& alpns) {

@@ -142,6 +142,12 @@ void SendBuffer::request_fin() {
   fin_requested_ = true;
 }
 
+bool SendBuffer::end_after_peer_stop() {
+  if (state_ != State::Aborted || !abort_error_.is(errc::stream_stopped_by_peer)) return false;
+  fin_requested_ = true;
+  return true;
+}
+
 bool SendBuffer::has_pending() const {
   return state_ != State::Aborted && (sent_ < written_ || state_ == State::FinQueued);
 }

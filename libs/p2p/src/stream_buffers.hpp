@@ -111,6 +111,9 @@ class SendBuffer {
   std::size_t append(std::span<const std::uint8_t> bytes);
   // Ends the half after the bytes written so far (Open only).
   void request_fin();
+  // The peer stopped the stream, so nothing more would be sent anyway: the
+  // caller's end is taken as given (nothing goes out). True when it applies.
+  bool end_after_peer_stop();
   // Something is left for the packet writer.
   bool has_pending() const;
   // The unsent bytes as ngtcp2 vectors (at most MAX_VECS); `fin` tells

@@ -105,6 +105,49 @@ INSTANTIATE_TEST_SUITE_P(Ends, Acknowledged,
                                            AckCase{"PeerEndsItsHalfToo", 3 << 20, false, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A reader that closes the connection the moment it has the answer: its
+// close must not overtake the acknowledgement of the answer, which QUIC holds
+// back for a fraction of the round trip. A path with 20 ms of delay towards
+// the reader makes that moment long enough to close within.
+TEST(Acknowledged, CompletesWhenThePeerClosesRightAfterReading) {
+  run([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto p = co_await link_pair(ex);
+    CO_OK(p);
+    testing::set_receive_delay(p->client, 20ms);
+    auto answer = pattern(100, 6);
+    for (int round = 0; round < 4; ++round) {  // the round trip estimate grows
+      auto bi = co_await p->conn.open_bi();
+      CO_OK(bi);
+      auto w = co_await bi->send.write(answer, true);
+      CO_OK(w);
+      std::optional<BiStream> peer;
+      auto got = co_await read_all(p->accepted, answer.size(), true, peer);
+      CO_REQUIRE(got);
+      auto echoed = co_await bi->recv.read_exact(answer);
+      CO_REQUIRE(!echoed && echoed.error().kind == IoErrorKind::UnexpectedEof);
+    }
+    // Held-back acknowledgements and stream credit settle, so the answer is
+    // the one packet the reader has yet to acknowledge.
+    asio::steady_timer settle(ex, 200ms);
+    co_await settle.async_wait(asio::use_awaitable);
+    auto bi = co_await p->conn.open_bi();
+    CO_OK(bi);
+    auto asked = co_await bi->send.write(answer, true);
+    CO_OK(asked);
+    auto server_side = co_await p->accepted.accept_bi();
+    CO_OK(server_side);
+    auto answered = co_await server_side->send.write(answer, true);
+    CO_OK(answered);
+    auto read = co_await bi->recv.read_exact(answer);
+    CO_OK(read);
+    p->conn.close(0, "bye");
+    auto waiting = server_side->send.acknowledged();
+    auto acked = co_await within(std::move(waiting), 10s);
+    CO_REQUIRE(acked.has_value());
+    EXPECT_TRUE(*acked) << (*acked ? "" : acked->error().text);
+  });
+}
+
 TEST(AcknowledgedFails, WhenThePeerStopsReading) {
   run([](asio::any_io_executor ex) -> asio::awaitable<void> {
     auto p = co_await link_pair(ex);

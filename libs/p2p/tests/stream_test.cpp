@@ -410,6 +410,46 @@ TEST(Streams, DroppingTheReceivingHalfStopsTheSender) {
   });
 }
 
+// A server that has its whole request answers and drops the stream without
+// waiting for the asker's end; an asker slowed down between writing and
+// finishing then finishes a half the peer has stopped. That is no failure:
+// the request arrived and its answer is there to read.
+TEST(Streams, FinishingAfterThePeerStoppedTheStreamSucceeds) {
+  run([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto p = co_await link_pair(ex);
+    CO_OK(p);
+    auto bi = co_await p->conn.open_bi();
+    CO_OK(bi);
+    std::uint8_t ask[] = {'?'};
+    auto w = co_await bi->send.write(ask);
+    CO_OK(w);
+    {
+      auto peer = co_await p->accepted.accept_bi();
+      CO_OK(peer);
+      std::uint8_t got[1];
+      auto r = co_await peer->recv.read_exact(got);
+      CO_OK(r);
+      peer->recv = RecvStream();  // stops the asker's half
+      std::uint8_t answer[] = {'!'};
+      auto a = co_await peer->send.write(answer, true);
+      CO_OK(a);
+    }
+    std::uint8_t answer[1];
+    auto r = co_await bi->recv.read_exact(answer);
+    CO_OK(r);
+    // The wait for the unfinished half ends once the stream is closed, with
+    // the stop: the slow asker has not finished yet.
+    auto acked = co_await bi->send.acknowledged();
+    CO_REQUIRE(!acked);
+    EXPECT_EQ(acked.error().text, "stream stopped by peer: code 0");
+    auto f = co_await bi->send.finish();
+    CO_OK(f);
+    auto again = co_await bi->send.write(ask);
+    CO_REQUIRE(!again);
+    EXPECT_EQ(again.error().text, "stream already finished");
+  });
+}
+
 TEST(Streams, MisuseIsReportedNotIgnored) {
   run([](asio::any_io_executor ex) -> asio::awaitable<void> {
     auto p = co_await link_pair(ex);

@@ -41,7 +41,10 @@ class SendStream {
   // close text, "operation cancelled".
   Awaitable<IoResult> write(std::span<const std::uint8_t> bytes, bool fin = false);
   // Sends the end of the stream after the queued bytes; does not wait for the
-  // peer's acknowledgement. Finishing twice is harmless.
+  // peer's acknowledgement. Finishing twice is harmless, and so is finishing
+  // after the peer stopped the stream (a peer that has read its request may
+  // answer and stop before the end arrives): nothing more would be sent.
+  // Failures: "write in progress", "stream reset", the connection's close text.
   Awaitable<IoResult> finish();
   // Completes once the peer's QUIC stack has acknowledged every byte written
   // and the end of the stream (before finish() it waits for that end too).
