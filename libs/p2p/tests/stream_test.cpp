@@ -71,6 +71,26 @@ asio::awaitable<Result<bool, std::string>> frame_round_trip(Connection conn,
   co_return true;
 }
 
+// A linked pair with one stream on which the asker has written `byte` and
+// which the peer has accepted (the byte unread); both halves of both sides.
+struct AskedStream {
+  LinkedPair pair;
+  BiStream asker, peer;
+};
+
+asio::awaitable<Result<AskedStream, std::string>> asked_stream(asio::any_io_executor ex,
+                                                               std::uint8_t byte) {
+  auto p = co_await link_pair(ex);
+  if (!p) co_return fail("link_pair: " + p.error().text);
+  auto bi = co_await p->conn.open_bi();
+  if (!bi) co_return fail("open_bi: " + bi.error().text);
+  const std::uint8_t ask[] = {byte};
+  if (auto w = co_await bi->send.write(ask); !w) co_return fail("write: " + w.error().text);
+  auto peer = co_await p->accepted.accept_bi();
+  if (!peer) co_return fail("accept_bi: " + peer.error().text);
+  co_return AskedStream{std::move(*p), std::move(*bi), std::move(*peer)};
+}
+
 // The bound of the tests of volume below: natively they take about half a
 // second, under wine 8-14 s on an idle machine and three times that on a
 // busy one (each datagram costs wine's server a round of its own).
@@ -341,29 +361,24 @@ TEST(Streams, ACallerThatNeverRunsItsCompletionsDoesNotStallOthers) {
 
 TEST(Streams, TimerCancelsAPendingReadAndTheStreamStaysUsable) {
   run([](asio::any_io_executor ex) -> asio::awaitable<void> {
-    auto p = co_await link_pair(ex);
-    CO_OK(p);
-    auto bi = co_await p->conn.open_bi();
-    CO_OK(bi);
-    std::uint8_t hello[] = {'h'};
-    auto w = co_await bi->send.write(hello);
-    CO_OK(w);
-    auto peer = co_await p->accepted.accept_bi();
-    CO_OK(peer);
+    auto s = co_await asked_stream(ex, 'h');
+    CO_OK(s);
+    BiStream& bi = s->asker;
+    BiStream& peer = s->peer;
 
     std::uint8_t buf[2];
     asio::steady_timer timer(ex, 20ms);
-    auto raced = co_await (peer->recv.read_exact(buf) || timer.async_wait(asio::use_awaitable));
+    auto raced = co_await (peer.recv.read_exact(buf) || timer.async_wait(asio::use_awaitable));
     EXPECT_EQ(raced.index(), 1u);  // nothing was sent back, so the timer wins
 
     // Nothing was consumed: the two bytes sent now are read whole.
     std::uint8_t more[] = {'e', 'y'};
-    auto w2 = co_await bi->send.write(more);
+    auto w2 = co_await bi.send.write(more);
     CO_OK(w2);
     std::uint8_t first[1];
-    auto r1 = co_await peer->recv.read_exact(first);
+    auto r1 = co_await peer.recv.read_exact(first);
     CO_OK(r1);
-    auto r2 = co_await peer->recv.read_exact(buf);
+    auto r2 = co_await peer.recv.read_exact(buf);
     CO_OK(r2);
     EXPECT_EQ(first[0], 'h');
     EXPECT_EQ(buf[0], 'e');
@@ -373,7 +388,7 @@ TEST(Streams, TimerCancelsAPendingReadAndTheStreamStaysUsable) {
     asio::cancellation_signal signal;
     std::optional<IoResult> cancelled;
     asio::steady_timer landed(ex, std::chrono::steady_clock::time_point::max());
-    asio::co_spawn(ex, peer->recv.read_exact(buf),
+    asio::co_spawn(ex, peer.recv.read_exact(buf),
                    asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr, IoResult r) {
                      cancelled = std::move(r);
                      landed.cancel();
@@ -389,22 +404,15 @@ TEST(Streams, TimerCancelsAPendingReadAndTheStreamStaysUsable) {
 
 TEST(Streams, DroppingTheReceivingHalfStopsTheSender) {
   run([](asio::any_io_executor ex) -> asio::awaitable<void> {
-    auto p = co_await link_pair(ex);
-    CO_OK(p);
-    auto bi = co_await p->conn.open_bi();
-    CO_OK(bi);
-    std::uint8_t ask[] = {'?'};
-    auto w = co_await bi->send.write(ask);
-    CO_OK(w);
-    auto f = co_await bi->send.finish();
+    auto s = co_await asked_stream(ex, '?');
+    CO_OK(s);
+    auto f = co_await s->asker.send.finish();
     CO_OK(f);
-    auto peer = co_await p->accepted.accept_bi();
-    CO_OK(peer);
-    bi->recv = RecvStream();  // the asker loses interest in the answer
+    s->asker.recv = RecvStream();  // the asker loses interest in the answer
     // More than the send buffer and the peer's window: the writer depends on
     // the asker, which now refuses the bytes.
     auto big = pattern(24 << 20, 5);
-    auto answer = co_await peer->send.write(big);
+    auto answer = co_await s->peer.send.write(big);
     CO_REQUIRE(!answer);
     EXPECT_EQ(answer.error().text.rfind("stream stopped by peer", 0), 0u) << answer.error().text;
   });
@@ -416,35 +424,27 @@ TEST(Streams, DroppingTheReceivingHalfStopsTheSender) {
 // the request arrived and its answer is there to read.
 TEST(Streams, FinishingAfterThePeerStoppedTheStreamSucceeds) {
   run([](asio::any_io_executor ex) -> asio::awaitable<void> {
-    auto p = co_await link_pair(ex);
-    CO_OK(p);
-    auto bi = co_await p->conn.open_bi();
-    CO_OK(bi);
-    std::uint8_t ask[] = {'?'};
-    auto w = co_await bi->send.write(ask);
-    CO_OK(w);
-    {
-      auto peer = co_await p->accepted.accept_bi();
-      CO_OK(peer);
-      std::uint8_t got[1];
-      auto r = co_await peer->recv.read_exact(got);
-      CO_OK(r);
-      peer->recv = RecvStream();  // stops the asker's half
-      std::uint8_t answer[] = {'!'};
-      auto a = co_await peer->send.write(answer, true);
-      CO_OK(a);
-    }
+    auto s = co_await asked_stream(ex, '?');
+    CO_OK(s);
+    std::uint8_t got[1];
+    auto asked = co_await s->peer.recv.read_exact(got);
+    CO_OK(asked);
+    s->peer.recv = RecvStream();  // stops the asker's half
+    const std::uint8_t reply[] = {'!'};
+    auto replied = co_await s->peer.send.write(reply, true);
+    CO_OK(replied);
+    BiStream& bi = s->asker;
     std::uint8_t answer[1];
-    auto r = co_await bi->recv.read_exact(answer);
+    auto r = co_await bi.recv.read_exact(answer);
     CO_OK(r);
     // The wait for the unfinished half ends once the stream is closed, with
     // the stop: the slow asker has not finished yet.
-    auto acked = co_await bi->send.acknowledged();
+    auto acked = co_await bi.send.acknowledged();
     CO_REQUIRE(!acked);
     EXPECT_EQ(acked.error().text, "stream stopped by peer: code 0");
-    auto f = co_await bi->send.finish();
+    auto f = co_await bi.send.finish();
     CO_OK(f);
-    auto again = co_await bi->send.write(ask);
+    auto again = co_await bi.send.write(got);
     CO_REQUIRE(!again);
     EXPECT_EQ(again.error().text, "stream already finished");
   });
