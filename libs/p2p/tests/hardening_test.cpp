@@ -2,6 +2,9 @@
 // rather than state while a real dial still connects, and a restarted
 // endpoint resets the connections its previous run had.
 
+#include <algorithm>
+#include <span>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
@@ -92,30 +95,66 @@ asio::awaitable<P2pResult<Endpoint>> bind_host(asio::any_io_executor ex, const S
   }
 }
 
+// Drops every datagram up to and including the first that equals `marker`,
+// then lets everything through: a loss that ends exactly where the test says.
+testing::ReceiveFilter drop_until(std::vector<std::uint8_t> marker) {
+  return [marker = std::move(marker), passed = false](std::span<const std::uint8_t> d) mutable {
+    if (passed) return true;
+    passed = std::equal(d.begin(), d.end(), marker.begin(), marker.end());
+    return false;
+  };
+}
+
+// Sends `datagram` to `to` from a socket bound at `from`, which may take a few
+// turns to come free after its last user closed.
+asio::awaitable<bool> send_from(asio::any_io_executor ex, SocketAddress from,
+                                std::span<const std::uint8_t> datagram, SocketAddress to) {
+  for (int tries = 0; tries < 100; ++tries) {
+    asio::ip::udp::socket s(ex, from.protocol());
+    boost::system::error_code ec;
+    s.bind(from, ec);
+    if (!ec) {
+      s.send_to(asio::buffer(datagram.data(), datagram.size()), to, 0, ec);
+      co_return !ec;
+    }
+    co_await pause(10ms);
+  }
+  co_return false;
+}
+
 TEST(StatelessReset, RestartedEndpointEndsItsOldPeersConnectionAtOnce) {
   run([](asio::any_io_executor ex) -> asio::awaitable<void> {
     auto key = SecretKey::generate();
     CO_OK(key);
     auto first = co_await bind_host(ex, *key, SocketAddress(asio::ip::address_v4::loopback(), 0));
     CO_OK(first);
-    asio::co_spawn(ex, echo_connections(*first), asio::detached);
     const AddressRecord record = first->address_record();
     auto client = co_await Endpoint::bind(ex);
     CO_OK(client);
     auto conn = co_await client->dial(record, kTestAlpn);
     CO_OK(conn);
+    auto accepted = co_await first->accept();
+    CO_OK(accepted);
+    const SocketAddress client_at = accepted->remote_address();
+    asio::co_spawn(ex, echo_streams(std::move(*accepted)), asio::detached);
     auto before = co_await exchange(*conn);
     CO_OK(before);
     // Lets the client's last acknowledgements leave while the old run still
     // listens (one sent to a closed port would end the link by ICMP instead).
     co_await pause(200ms);
-    // The old run dies without a word reaching the peer: its close is lost.
-    testing::drop_incoming(*client, true);
+    // The old run dies without a word reaching the peer: all it sends on its
+    // way out is lost, up to a marker sent after it has closed. The marker
+    // leaves from the old run's own address (the client's socket is connected
+    // to it and hears no other), and one socket's datagrams arrive in order,
+    // so nothing of the old run comes after it.
+    const std::vector<std::uint8_t> marker = pattern(33, 7);
+    testing::set_receive_filter(*client, drop_until(marker));
+    co_await first->close();
     first = Endpoint();
+    CO_REQUIRE(co_await send_from(ex, record.addrs[0], marker, client_at));
     auto second = co_await bind_host(ex, *key, record.addrs[0]);
     CO_OK(second);
     asio::co_spawn(ex, echo_connections(*second), asio::detached);
-    testing::drop_incoming(*client, false);
     // The next operation reaches the new run, which knows no such
     // connection and answers with a reset, long before any idle timeout.
     auto after = co_await within(exchange(*conn), 5s);
