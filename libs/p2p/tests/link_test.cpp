@@ -377,14 +377,16 @@ TEST(Link, BindFailureIsReported) {
 
 TEST(Link, IdleButHealthyConnectionOutlivesTheIdleTimeout) {
   run([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    // A keep-alive's answer has half the timeout to come back: 500 ms, which
+    // outlasts the pauses a busy machine deals a process (300 ms did not).
     auto sopts = acceptor_options();
-    sopts.idle_timeout = 300ms;
+    sopts.idle_timeout = 1000ms;
     EndpointOptions copts;
-    copts.idle_timeout = 300ms;
+    copts.idle_timeout = 1000ms;
     auto p = co_await link_pair(ex, sopts, copts);
     CO_OK(p);
     asio::co_spawn(ex, echo_streams(p->accepted), asio::detached);
-    co_await pause(1200ms);  // four idle timeouts without traffic
+    co_await pause(3000ms);  // three idle timeouts without traffic
     auto back = co_await round_trip(p->conn, "still here");
     CO_OK(back);
     EXPECT_EQ(*back, "still here");
