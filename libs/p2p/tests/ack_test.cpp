@@ -128,8 +128,7 @@ TEST(Acknowledged, CompletesWhenThePeerClosesRightAfterReading) {
     }
     // Held-back acknowledgements and stream credit settle, so the answer is
     // the one packet the reader has yet to acknowledge.
-    asio::steady_timer settle(ex, 200ms);
-    co_await settle.async_wait(asio::use_awaitable);
+    co_await pause(200ms);
     auto bi = co_await p->conn.open_bi();
     CO_OK(bi);
     auto asked = co_await bi->send.write(answer, true);
