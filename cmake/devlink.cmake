@@ -7,6 +7,29 @@ set(CMAKE_CXX_STANDARD_REQUIRED ON)
 set(CMAKE_CXX_EXTENSIONS OFF)
 set(CMAKE_EXPORT_COMPILE_COMMANDS ON)
 
+# Compiles go through ccache when it is installed, into one cache outside the
+# clone (${XDG_CACHE_HOME:-~/.cache}/devlink/ccache unless CCACHE_DIR names
+# another) shared by every preset and every clone: paths under the clone are
+# hashed relative to the build folder and the build folder itself is left out,
+# so a fresh clone of the same sources compiles from the cache. (Debug info of
+# such an object names the folder it was first compiled in.)
+option(DEVLINK_CCACHE "Compile through ccache when it is installed" ON)
+find_program(DEVLINK_CCACHE_PROGRAM ccache)
+if(DEVLINK_CCACHE AND DEVLINK_CCACHE_PROGRAM AND NOT CMAKE_CXX_COMPILER_LAUNCHER)
+  if(NOT "$ENV{CCACHE_DIR}" STREQUAL "")
+    set(devlink_ccache_dir "$ENV{CCACHE_DIR}")
+  elseif(NOT "$ENV{XDG_CACHE_HOME}" STREQUAL "")
+    set(devlink_ccache_dir "$ENV{XDG_CACHE_HOME}/devlink/ccache")
+  else()
+    set(devlink_ccache_dir "$ENV{HOME}/.cache/devlink/ccache")
+  endif()
+  get_filename_component(devlink_source_root "${CMAKE_CURRENT_LIST_DIR}/.." ABSOLUTE)
+  # 10 GB holds every preset's objects (native, sanitizers, fuzz, Windows) twice over.
+  set(CMAKE_CXX_COMPILER_LAUNCHER
+      "${CMAKE_COMMAND}" -E env "CCACHE_DIR=${devlink_ccache_dir}" CCACHE_MAXSIZE=10G
+      "CCACHE_BASEDIR=${devlink_source_root}" CCACHE_NOHASHDIR=1 "${DEVLINK_CCACHE_PROGRAM}")
+endif()
+
 # Windows 10 APIs; windows.h without its rarely used parts and without the
 # min/max macros that break std::min and std::max.
 if(WIN32)

@@ -8,11 +8,21 @@ set(CMAKE_C_COMPILER x86_64-w64-mingw32-gcc-posix)
 set(CMAKE_CXX_COMPILER x86_64-w64-mingw32-g++-posix)
 set(CMAKE_RC_COMPILER x86_64-w64-mingw32-windres)
 
-# The dependency prefix, by default where scripts/bootstrap-windows puts it.
-set(DEVLINK_WIN_PREFIX "${CMAKE_CURRENT_LIST_DIR}/../build/win-deps/prefix"
-    CACHE PATH "Static Windows dependencies (scripts/bootstrap-windows)")
-get_filename_component(DEVLINK_WIN_PREFIX "${DEVLINK_WIN_PREFIX}" ABSOLUTE)
-# try_compile projects read the toolchain file again: hand them the prefix.
+# The dependency prefix: the complete one scripts/bootstrap-windows built for
+# cmake/win-deps.versions, found anew at every configure so that a prefix of
+# other versions is never linked. Given explicitly (-DDEVLINK_WIN_PREFIX=...),
+# that folder is used as it is: the bootstrap's own builds and try_compile
+# projects, which read this file again, are handed it that way.
+if(NOT DEVLINK_WIN_PREFIX)
+  include("${CMAKE_CURRENT_LIST_DIR}/win-deps.cmake")
+  devlink_win_deps_folder("${DEVLINK_WIN_DEPS_VERSIONS}" devlink_win_deps)
+  devlink_win_deps_ready("${DEVLINK_WIN_DEPS_VERSIONS}" "${devlink_win_deps}" devlink_win_ready)
+  if(NOT devlink_win_ready)
+    message(FATAL_ERROR "The Windows dependencies of cmake/win-deps.versions are not built "
+                        "(no complete prefix in ${devlink_win_deps}): run scripts/bootstrap-windows")
+  endif()
+  set(DEVLINK_WIN_PREFIX "${devlink_win_deps}/prefix")
+endif()
 list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES DEVLINK_WIN_PREFIX)
 
 set(CMAKE_FIND_ROOT_PATH /usr/x86_64-w64-mingw32 "${DEVLINK_WIN_PREFIX}")
