@@ -14,8 +14,8 @@
 #include "devlink/json/dom.hpp"
 #include "devlink/proto/json.hpp"
 #include "devlink/utf8.hpp"
+#include "devlink/testing/scoped_dir.hpp"
 #include "host_launch.hpp"
-#include "scoped_dir.hpp"
 #include "tool_run.hpp"
 
 namespace kiv_link_test {
@@ -23,7 +23,7 @@ namespace {
 
 namespace check = devlink::check;
 namespace fs = std::filesystem;
-using check::testing::ScopedDir;
+using devlink::testing::ScopedDir;
 
 mode_t mode_of(const fs::path& path) {
   struct stat st {};
@@ -51,7 +51,7 @@ std::vector<nlohmann::json> documents(const std::string& out) {
 class AgainstHost : public ::testing::Test {
  protected:
   void SetUp() override {
-    scratch_ = std::make_unique<ScopedDir>(check::testing::per_test_path("kiv-link"));
+    scratch_ = std::make_unique<ScopedDir>(devlink::testing::per_test_path("kiv-link"));
     const std::string state = (scratch_->path() / "state").string();
     payload_ = check::run_pair_code(KIV_MOBILE_HOST_PATH, state);
     host_.emplace(

@@ -9,14 +9,14 @@
 
 #include <gtest/gtest.h>
 
-#include "scoped_dir.hpp"
+#include "devlink/testing/scoped_dir.hpp"
 
 namespace kiv_link {
 namespace {
 
 namespace fs = std::filesystem;
-using devlink::check::testing::per_test_path;
-using devlink::check::testing::ScopedDir;
+using devlink::testing::per_test_path;
+using devlink::testing::ScopedDir;
 
 const std::string kSecret = "SECRET-token-0123456789";
 
