@@ -7,10 +7,15 @@
 #include <vector>
 
 #include "devlink/private_files.hpp"
+#include "devlink/utf8_path.hpp"
 
 namespace devlink::private_files {
 
 namespace {
+
+// Texts name files in UTF-8: the narrow form of a path converts through the
+// code page, which may not hold its name.
+using devlink::utf8_path;
 
 std::string last_error() {
   return std::system_category().message(static_cast<int>(::GetLastError()));
@@ -74,18 +79,18 @@ std::optional<std::string> unsafe_ownership(const std::filesystem::path&, std::s
 Result<bool, std::string> write_new_private_file(const std::filesystem::path& path,
                                                  const std::string& text) {
   OwnerOnly access;
-  if (!access.ok()) return fail("cannot create " + path.string() + ": " + last_error());
+  if (!access.ok()) return fail("cannot create " + utf8_path(path) + ": " + last_error());
   const HANDLE file = ::CreateFileW(path.c_str(), GENERIC_WRITE, 0, access.attributes(), CREATE_NEW,
                                     FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE)
-    return fail("cannot create " + path.string() + ": " + last_error());
+    return fail("cannot create " + utf8_path(path) + ": " + last_error());
   DWORD written = 0;
   const bool ok =
       ::WriteFile(file, text.data(), static_cast<DWORD>(text.size()), &written, nullptr) &&
       written == text.size() && ::FlushFileBuffers(file);
   const std::string reason = ok ? std::string() : last_error();
   ::CloseHandle(file);
-  if (!ok) return fail("cannot write " + path.string() + ": " + reason);
+  if (!ok) return fail("cannot write " + utf8_path(path) + ": " + reason);
   return true;
 }
 
@@ -98,7 +103,7 @@ Result<bool, std::string> publish_unless_exists(const std::filesystem::path& fro
   if (moved) return true;
   ::DeleteFileW(from.c_str());
   if (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS) return false;
-  return fail("cannot create " + to.string() + ": " +
+  return fail("cannot create " + utf8_path(to) + ": " +
               std::system_category().message(static_cast<int>(error)));
 }
 
