@@ -143,7 +143,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, Naming,
                                            NamingCase{"replace_old", true, true, true, "new"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(ReplaceFile, FailureLeavesTheTargetAndRemovesTheFinishedFile) {
+TEST(Replacing, FailureLeavesTheTargetAndRemovesTheFinishedFile) {
   const ScopedDir scratch(per_test_path("private-files"));
   const fs::path from = scratch.path() / "file.tmp";
   // A folder with something in it can never be replaced by a file.

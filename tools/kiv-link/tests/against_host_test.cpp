@@ -30,6 +30,14 @@ void write_file(const fs::path& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
 }
 
+// A text as the tool shows it: control characters and backslashes (those of
+// a Windows path among them) escaped.
+std::string shown(std::string_view text) {
+  std::string out;
+  devlink::utf8::append_escaped(out, text, devlink::utf8::Quotes::Keep);
+  return out;
+}
+
 // The parsed documents of --json output; a line that is not one JSON value
 // fails the test.
 std::vector<nlohmann::json> documents(const std::string& out) {
@@ -237,13 +245,19 @@ struct CtrlCCase {
   friend void PrintTo(const CtrlCCase& c, std::ostream* os) { *os << c.name; }
 };
 
-class CtrlC : public AgainstHost, public ::testing::WithParamInterface<CtrlCCase> {};
+class CtrlC : public AgainstHost, public ::testing::WithParamInterface<CtrlCCase> {
+ protected:
+  // Decided before a host is started for nothing.
+  void SetUp() override {
+    if (devlink::testing::under_wine()) {
+      GTEST_SKIP() << "wine's programs share no console: a console control event cannot reach "
+                      "the tool (sent on Windows itself, SIGINT on POSIX)";
+    }
+    AgainstHost::SetUp();
+  }
+};
 
 TEST_P(CtrlC, EndsTheCommandAndClosesTheLinkInOrder) {
-  if (devlink::testing::under_wine()) {
-    GTEST_SKIP() << "wine's programs share no console: a console control event cannot reach "
-                    "the tool (sent on Windows itself, SIGINT on POSIX)";
-  }
   const CtrlCCase& c = GetParam();
   paired();
   BackgroundTool tool(with_session(c.args));
@@ -372,7 +386,7 @@ TEST_F(AgainstHost, WithoutASessionNothingIsSent) {
   const ToolResult ran = run_tool(with_session({"ping"}));
   EXPECT_EQ(ran.code(), 1);
   EXPECT_EQ(ran.err,
-            "no session at " + session().string() + ": pair first (kiv-link pair --help)\n");
+            "no session at " + shown(session().string()) + ": pair first (kiv-link pair --help)\n");
 }
 
 }  // namespace
