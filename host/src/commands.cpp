@@ -20,6 +20,7 @@
 
 #include "devlink/p2p/address_record.hpp"
 #include "devlink/p2p/endpoint.hpp"
+#include "devlink/process/stop_signals.hpp"
 #include "devlink/proto/json.hpp"
 #include "dispatcher.hpp"
 #include "event_watcher.hpp"
@@ -28,7 +29,6 @@
 #include "server.hpp"
 #include "state_check.hpp"
 #include "state_store.hpp"
-#include "stop_signals.hpp"
 #include "tokens.hpp"
 
 namespace kiv_host {
@@ -241,7 +241,7 @@ devlink::Awaitable<int> serve(asio::any_io_executor ex, p2p::EndpointOptions opt
   // Handled from here on (a signal that comes before its wait is kept), so
   // a stop asked for as soon as the address is out is still a clean one.
   asio::signal_set stop_requests(ex);
-  add_stop_signals(stop_requests);
+  devlink::process::add_stop_signals(stop_requests);
   auto endpoint = co_await p2p::Endpoint::bind(ex, std::move(options));
   if (!endpoint) {
     log_error(std::string(p2p::SERVICE_NAME) + ": " + endpoint.error().text);
@@ -314,7 +314,7 @@ int run_host(const CommandLine& cmd) {
     // posts back is dropped with the context.
     pool.join();
   }
-  stopped_cleanly();
+  devlink::process::stopped_cleanly();
   return status;
 }
 

@@ -2,13 +2,17 @@
 
 #include <system_error>
 
-#include "private_files.hpp"
+#include "devlink/private_files.hpp"
 #include "tokens.hpp"
 
 namespace kiv_host {
 
 using devlink::fail;
 using devlink::p2p::SecretKey;
+using devlink::private_files::create_private_dir;
+using devlink::private_files::publish_unless_exists;
+using devlink::private_files::unsafe_ownership;
+using devlink::private_files::write_new_private_file;
 
 devlink::Result<StateDir, std::string> prepare_state_dir(const std::filesystem::path& dir) {
   if (dir.empty()) return fail(std::string("the state directory must not be empty"));

@@ -33,7 +33,7 @@ int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
 #endif
   // On Windows the key and the database get their access from the state
-  // directory's access list (private_files.hpp), and there is no SIGPIPE.
+  // directory's access list (devlink/private_files.hpp), and there is no SIGPIPE.
 
   std::vector<std::string> args;
   if (!argv_utf8.empty()) args.assign(argv_utf8.begin() + 1, argv_utf8.end());

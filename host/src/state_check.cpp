@@ -2,12 +2,9 @@
 
 #include <sqlite3.h>
 
-namespace kiv_host {
+#include "devlink/utf8_path.hpp"
 
-std::string utf8_path(const std::filesystem::path& path) {
-  const std::u8string text = path.u8string();
-  return std::string(text.begin(), text.end());
-}
+namespace kiv_host {
 
 std::optional<std::string> database_problem(const std::filesystem::path& database) {
   const std::string name = "the state database " + database.string();
@@ -17,7 +14,7 @@ std::optional<std::string> database_problem(const std::filesystem::path& databas
   // Opened for reading and writing (a pending write-ahead log is replayed),
   // never created, and no schema is written here.
   const int opened =
-      sqlite3_open_v2(utf8_path(database).c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
+      sqlite3_open_v2(devlink::utf8_path(database).c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
   std::optional<std::string> problem;
   if (opened != SQLITE_OK) {
     problem = name + " cannot be opened: " + (db ? sqlite3_errmsg(db) : sqlite3_errstr(opened));

@@ -8,9 +8,6 @@
 
 namespace kiv_host {
 
-// A path as SQLite takes it: UTF-8 on every system.
-std::string utf8_path(const std::filesystem::path& path);
-
 // Why the existing state database cannot be used as it is: missing, not
 // openable, unreadable (not a database, damaged), or empty (no tables). The
 // host asks this only when an identity already exists, since then an empty

@@ -8,7 +8,8 @@
 #include <optional>
 #include <utility>
 
-#include "private_files.hpp"
+#include "devlink/private_files.hpp"
+#include "devlink/utf8_path.hpp"
 #include "state_check.hpp"
 
 namespace kiv_host {
@@ -189,11 +190,11 @@ std::uint64_t now_ms() {
 StoreResult<std::unique_ptr<StateStore>> StateStore::open(const std::filesystem::path& path,
                                                           std::chrono::milliseconds busy_timeout) {
   // Create the file ourselves so it is private from its first byte.
-  if (auto made = make_private_file(path); !made)
+  if (auto made = devlink::private_files::make_private_file(path); !made)
     return fail("database " + path.string() + ": " + made.error());
 
   sqlite3* raw = nullptr;
-  const int rc = sqlite3_open_v2(utf8_path(path).c_str(), &raw,
+  const int rc = sqlite3_open_v2(devlink::utf8_path(path).c_str(), &raw,
                                  SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
   std::unique_ptr<StateStore> store(new StateStore(raw));
   if (rc != SQLITE_OK) {

@@ -16,12 +16,12 @@
 #include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 
-#include "access_list.hpp"
 #include "devlink/p2p/testing.hpp"
 #include "devlink/proto/frame.hpp"
 #include "devlink/proto/json.hpp"
 #include "devlink/proto/render.hpp"
 #include "devlink/testing/co_assert.hpp"
+#include "devlink/testing/file_access.hpp"
 #include "devlink/testing/run.hpp"
 #include "devlink/testing/timers.hpp"
 #include "devlink/testing/wine.hpp"
@@ -129,9 +129,9 @@ TEST_F(LinkHost, PairCodeAndRunAgreeOnTheNodeAndKeepTheStatePrivate) {
   // Wine keeps no access lists here: it reports lists made from the Linux
   // file modes instead, so the check runs on Windows only.
   if (!devlink::testing::under_wine()) {
-    EXPECT_EQ(owner_only_problem(state), "");
+    EXPECT_EQ(devlink::testing::owner_only_problem(state), "");
     for (const auto& entry : std::filesystem::directory_iterator(state)) {
-      EXPECT_EQ(owner_only_problem(entry.path()), "") << entry.path();
+      EXPECT_EQ(devlink::testing::owner_only_problem(entry.path()), "") << entry.path();
     }
   }
 #else

@@ -35,7 +35,7 @@ void remove_database(const fs::path& state) {
 const std::vector<RefusalCase> kCases = {
 #ifndef _WIN32
     // Modes and owners: POSIX only (Windows gets an access list when the host
-    // creates the directory, and judges none, see private_files.hpp).
+    // creates the directory, and judges none, see devlink/private_files.hpp).
     {"DirectoryWritableByGroup",
      [](const fs::path& s) { fs::permissions(s, fs::perms::group_write, fs::perm_options::add); },
      "writable by group or others (mode 0720)"},

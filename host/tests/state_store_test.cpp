@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "state_check.hpp"
+#include "devlink/utf8_path.hpp"
 #include "state_store.hpp"
 #include "test_dir.hpp"
 
@@ -176,7 +176,7 @@ TEST_F(StateStoreTest, DrainThatCannotLockFailsAndKeepsTheEvents) {
   ASSERT_TRUE(store);
   ASSERT_TRUE(store->spool("int-phone", event(1)));
   sqlite3* other = nullptr;
-  ASSERT_EQ(sqlite3_open(kiv_host::utf8_path(db).c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_open(devlink::utf8_path(db).c_str(), &other), SQLITE_OK);
   ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
   auto blocked = drain(*store, "int-phone");
   EXPECT_FALSE(blocked);
@@ -350,7 +350,7 @@ TEST_F(StateStoreTest, CommitThatCannotLockLeavesTheEventsForTheNextDrain) {
   auto batch = store->lease_spool("int-phone", kNoLimit, body_cost);
   ASSERT_TRUE(batch);
   sqlite3* other = nullptr;
-  ASSERT_EQ(sqlite3_open(kiv_host::utf8_path(db).c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_open(devlink::utf8_path(db).c_str(), &other), SQLITE_OK);
   ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
   EXPECT_FALSE(batch->lease.commit());
   EXPECT_FALSE(batch->lease.active());

@@ -248,6 +248,16 @@ Result<std::size_t, std::string> read_some(const UniqueFd& pipe, char* data, std
   }
 }
 
+Result<void, std::string> write_all(const UniqueFd& pipe, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(pipe.get(), bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail("write: " + errno_text(errno));
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
 Result<Captured, std::string> capture(Child child, const CaptureLimits& limits) {
   using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + limits.timeout;

@@ -382,6 +382,29 @@ Result<std::size_t, std::string> read_some(const UniqueFd& pipe, char* data, std
   return fail("read: " + error_text(e));
 }
 
+// The parent's ends are overlapped, so each write waits for its own
+// completion.
+Result<void, std::string> write_all(const UniqueFd& pipe, std::string_view bytes) {
+  OVERLAPPED ov{};
+  ov.hEvent = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  if (ov.hEvent == nullptr) return fail("write: " + last_error_text());
+  std::string failure;
+  while (!bytes.empty() && failure.empty()) {
+    ::ResetEvent(ov.hEvent);
+    const auto size = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1 << 20));
+    DWORD n = 0;
+    if ((!::WriteFile(pipe.get(), bytes.data(), size, nullptr, &ov) &&
+         ::GetLastError() != ERROR_IO_PENDING) ||
+        !::GetOverlappedResult(pipe.get(), &ov, &n, TRUE)) {
+      failure = "write: " + last_error_text();
+    }
+    bytes.remove_prefix(n);
+  }
+  ::CloseHandle(ov.hEvent);
+  if (!failure.empty()) return fail(std::move(failure));
+  return {};
+}
+
 Result<Captured, std::string> capture(Child child, const CaptureLimits& limits) {
   using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + limits.timeout;

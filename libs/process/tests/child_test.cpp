@@ -76,6 +76,28 @@ TEST(RunCaptured, DrainsLargeOutputsOnBothPipes) {
 // Shell syntax, option look-alikes, and on Windows everything the command
 // line's quoting rules treat specially (spaces, quotes, backslashes before
 // quotes and at the end, cmd.exe's metacharacters).
+// What is written to the child's standard input arrives byte for byte (line
+// ends, a NUL and the Ctrl-Z that ends a text stream on Windows among them),
+// more than a pipe holds included, and closing the pipe ends the input.
+TEST(ChildProcess, InputArrivesUnchangedAndEndsWhenClosed) {
+  auto started = launch(helper({"echo-in"}, Stdio::Pipe));
+  ASSERT_TRUE(started) << started.error();
+  std::string input;
+  for (int i = 0; input.size() < (256 << 10); ++i) {
+    input += "line " + std::to_string(i) + "\r\n\n";
+    input += '\0';
+    input += "\x1a\xff";
+  }
+  auto written = write_all(started->in, input);
+  ASSERT_TRUE(written) << written.error();
+  started->in.reset();
+  auto ran = capture(std::move(started).value());
+  ASSERT_TRUE(ran) << ran.error();
+  EXPECT_TRUE(ran->status.success()) << ran->status.text();
+  EXPECT_EQ(ran->out.size(), input.size());
+  EXPECT_TRUE(ran->out == input);
+}
+
 TEST(ChildProcess, ArgumentsArriveVerbatimAndAreNeverInterpreted) {
   const std::vector<std::string> texts = {
       "--after",     "-h",          "--",         "$(touch /tmp/kiv-host-pwned)",

@@ -5,6 +5,8 @@
 //   zeros-out:N zeros-err:N  write N zero bytes
 //   env:NAME                 write the variable's value (or <unset>) and a line feed
 //   cwd                      write the current folder and a line feed
+//   echo-in                  read standard input to its end, then write it all
+//                            to standard output
 //   sleep:MS                 sleep
 //   close-outputs            close standard output and error
 //   exit:N                   exit with N
@@ -121,6 +123,13 @@ int main(int argc, char** argv) {
       write(stdout, (v != nullptr ? std::string(v) : "<unset>") + "\n");
     } else if (verb == "cwd") {
       write(stdout, std::filesystem::current_path().string() + "\n");
+    } else if (verb == "echo-in") {
+      std::string input;
+      char buffer[4096];
+      for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, stdin)) > 0;) {
+        input.append(buffer, n);
+      }
+      write(stdout, input);
     } else if (verb == "sleep") {
       std::this_thread::sleep_for(std::chrono::milliseconds(std::stol(value)));
     } else if (verb == "close-outputs") {

@@ -1,25 +1,48 @@
 #include "bounded_read.hpp"
 
-#include <unistd.h>
-
 #include <cerrno>
+#include <cstdio>
 
 namespace kiv_link {
+namespace {
 
-devlink::Result<ReadOutcome, int> read_at_most(int fd, std::size_t max_bytes) {
+ReadResult read_at_most(std::FILE* stream, std::size_t max_bytes) {
   ReadOutcome outcome;
   char buffer[4096];
   for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return devlink::fail(errno);
-    if (n == 0) return outcome;
-    outcome.text.append(buffer, static_cast<std::size_t>(n));
+    const std::size_t n = std::fread(buffer, 1, sizeof buffer, stream);
+    outcome.text.append(buffer, n);
     if (outcome.text.size() > max_bytes) {
       outcome.too_large = true;
       return outcome;
     }
+    if (n == sizeof buffer) continue;
+    if (!std::ferror(stream)) return outcome;  // the end
+    if (errno != EINTR) return devlink::fail(ReadError{false, errno});
+    std::clearerr(stream);
   }
+}
+
+std::FILE* open_for_reading(const std::filesystem::path& path) {
+#ifdef _WIN32
+  return ::_wfopen(path.c_str(), L"rb");
+#else
+  return std::fopen(path.c_str(), "rbe");  // e: close-on-exec
+#endif
+}
+
+}  // namespace
+
+ReadResult read_file_at_most(const std::filesystem::path& path, std::size_t max_bytes) {
+  std::FILE* file = open_for_reading(path);
+  if (file == nullptr) return devlink::fail(ReadError{true, errno});
+  auto read = read_at_most(file, max_bytes);
+  std::fclose(file);
+  return read;
+}
+
+ReadResult read_stdin_at_most(std::size_t max_bytes) {
+  return read_at_most(stdin, max_bytes);
 }
 
 }  // namespace kiv_link

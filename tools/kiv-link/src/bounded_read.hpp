@@ -1,8 +1,12 @@
 #pragma once
-// Reading a small text (a session, a pairing payload) from a descriptor,
-// with a cap on how much is kept: a larger input is not one of them.
+// Reading a small text (a session, a pairing payload) from a file or from
+// standard input, with a cap on how much is kept: a larger input is not one
+// of them. Both are read as bytes on every system: a file by its own name
+// (UTF-16 on Windows), standard input in binary mode, which
+// devlink::process::start_program sets.
 
 #include <cstddef>
+#include <filesystem>
 #include <string>
 
 #include "devlink/result.hpp"
@@ -14,8 +18,19 @@ struct ReadOutcome {
   bool too_large = false;  // more than the cap was there; `text` is cut
 };
 
-// Reads `fd` to its end (keeping at most `max_bytes` + 1 bytes); the error is
-// an errno value. The descriptor stays open.
-devlink::Result<ReadOutcome, int> read_at_most(int fd, std::size_t max_bytes);
+// Why a read failed: the errno value, and whether the file could not even be
+// opened.
+struct ReadError {
+  bool opening = false;
+  int error = 0;
+};
+
+using ReadResult = devlink::Result<ReadOutcome, ReadError>;
+
+// Reads the file to its end, keeping at most `max_bytes` + 1 bytes.
+ReadResult read_file_at_most(const std::filesystem::path& path, std::size_t max_bytes);
+
+// The same for standard input, which stays open.
+ReadResult read_stdin_at_most(std::size_t max_bytes);
 
 }  // namespace kiv_link

@@ -91,7 +91,7 @@ void add_plain(CLI::App& app, Invocation& in, const char* name, const char* desc
 
 }  // namespace
 
-Parsed parse_command_line(int argc, const char* const* argv) {
+Parsed parse_command_line(const std::vector<std::string>& args) {
   Invocation in;
   CLI::App app("A command-line phone: talks to a running kiv-mobile-host over the device link.",
                "kiv-link");
@@ -121,8 +121,13 @@ Parsed parse_command_line(int argc, const char* const* argv) {
   add_plain(app, in, "watch", "Drain repeatedly, printing events as they come, until Ctrl-C",
             Command::Watch);
 
+  // CLI11 takes argv's form; a program started without even its own name
+  // gets one.
+  std::vector<const char*> argv;
+  for (const std::string& arg : args) argv.push_back(arg.c_str());
+  if (argv.empty()) argv.push_back("kiv-link");
   try {
-    app.parse(argc, argv);
+    app.parse(static_cast<int>(argv.size()), argv.data());
   } catch (const CLI::CallForHelp& help) {
     return static_cast<ExitStatus>(app.exit(help));
   } catch (const CLI::CallForAllHelp& help) {

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 namespace kiv_link {
 
@@ -50,6 +51,8 @@ struct Invocation {
 // then went to standard error).
 using Parsed = std::variant<Invocation, ExitStatus>;
 
-Parsed parse_command_line(int argc, const char* const* argv);
+// `args` is the whole command line, the program's name first, as UTF-8
+// texts on every system (devlink::process::start_program).
+Parsed parse_command_line(const std::vector<std::string>& args);
 
 }  // namespace kiv_link

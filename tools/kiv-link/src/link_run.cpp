@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "devlink/utf8_path.hpp"
+
 namespace kiv_link {
 namespace {
 
@@ -19,7 +21,7 @@ LinkError timed_out(std::string_view what, std::chrono::milliseconds timeout) {
 }
 
 devlink::Result<std::filesystem::path, std::string> session_path(const Invocation& invocation) {
-  if (invocation.session_file) return std::filesystem::path(*invocation.session_file);
+  if (invocation.session_file) return devlink::path_from_utf8(*invocation.session_file);
   return default_session_path();
 }
 

@@ -4,7 +4,6 @@
 // after it.
 
 #include <chrono>
-#include <csignal>
 #include <optional>
 #include <string>
 #include <utility>
@@ -18,6 +17,7 @@
 
 #include "command_line.hpp"
 #include "devlink/client/link_client.hpp"
+#include "devlink/process/stop_signals.hpp"
 #include "printer.hpp"
 #include "session.hpp"
 
@@ -52,15 +52,18 @@ Awaitable<LinkResult<T>> within(Awaitable<LinkResult<T>> operation,
   co_return std::move(std::get<0>(raced));
 }
 
-// Awaits `work` until it ends or Ctrl-C (SIGINT or SIGTERM) comes; nothing
-// when Ctrl-C came first (`work` is abandoned). One wait for the signal spans
-// the whole of `work`: a signal racing a wait of its own against each step
-// could come as that step ended, and be dropped with the losing wait.
+// Awaits `work` until it ends or Ctrl-C comes (SIGINT or SIGTERM on POSIX, a
+// console control event on Windows: devlink/process/stop_signals.hpp);
+// nothing when Ctrl-C came first (`work` is abandoned). One wait for the
+// signal spans the whole of `work`: a signal racing a wait of its own against
+// each step could come as that step ended, and be dropped with the losing
+// wait. The tool runs one command, so this is the one wait for stop requests.
 template <class T>
 Awaitable<std::optional<T>> until_interrupted(Awaitable<T> work) {
   using namespace boost::asio::experimental::awaitable_operators;
   auto executor = co_await boost::asio::this_coro::executor;
-  boost::asio::signal_set interrupts(executor, SIGINT, SIGTERM);
+  boost::asio::signal_set interrupts(executor);
+  devlink::process::add_stop_signals(interrupts);
   auto interrupted = interrupts.async_wait(boost::asio::use_awaitable);
   auto raced = co_await (std::move(work) || std::move(interrupted));
   if (raced.index() == 1) co_return std::nullopt;

@@ -5,12 +5,16 @@
 #include <cstddef>
 #include <exception>
 #include <iterator>
+#include <string>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include "command_line.hpp"
 #include "commands/commands.hpp"
+#include "devlink/process/program.hpp"
+#include "devlink/process/stop_signals.hpp"
 
 namespace {
 
@@ -30,7 +34,10 @@ Awaitable<int> run(Context context) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  Parsed parsed = parse_command_line(argc, argv);
+  // Arguments as UTF-8 and standard streams that pass bytes unchanged, on
+  // every system.
+  const std::vector<std::string> args = devlink::process::start_program(argc, argv);
+  Parsed parsed = parse_command_line(args);
   if (auto* answered = std::get_if<ExitStatus>(&parsed)) return *answered;
   Invocation invocation = std::get<Invocation>(std::move(parsed));
   const Printer printer(invocation.json);
@@ -47,5 +54,7 @@ int main(int argc, char** argv) {
                           status = result;
                         });
   io.run();
+  // A console being closed (Windows) waits for this before the process ends.
+  devlink::process::stopped_cleanly();
   return status;
 }

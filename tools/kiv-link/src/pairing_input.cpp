@@ -1,13 +1,10 @@
 #include "pairing_input.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstring>
 
 #include "bounded_read.hpp"
 #include "devlink/proto/json.hpp"
+#include "devlink/utf8_path.hpp"
 
 namespace kiv_link {
 namespace {
@@ -45,12 +42,13 @@ PairingResult<devlink::proto::QrPayload> decode_payload(std::string_view text) {
 
 PairingResult<std::string> read_payload_file(const std::string& path) {
   const bool stdin_wanted = path == "-";
-  const int fd = stdin_wanted ? STDIN_FILENO : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(bad("opening " + path + ": " + std::strerror(errno)));
-  auto read = read_at_most(fd, kMaxPayloadBytes);
-  if (!stdin_wanted) ::close(fd);
+  auto read = stdin_wanted ? read_stdin_at_most(kMaxPayloadBytes)
+                           : read_file_at_most(devlink::path_from_utf8(path), kMaxPayloadBytes);
   const std::string name = stdin_wanted ? std::string("standard input") : path;
-  if (!read) return fail(bad("reading " + name + ": " + std::strerror(read.error())));
+  if (!read) {
+    return fail(bad((read.error().opening ? "opening " : "reading ") + name + ": " +
+                    std::strerror(read.error().error)));
+  }
   if (read->too_large) return fail(bad(name + " is too large for a pairing payload"));
   return std::move(read->text);
 }

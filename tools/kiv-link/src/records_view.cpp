@@ -18,13 +18,23 @@ std::string optional_cell(const std::optional<std::string>& text) {
   return text ? display(*text) : "-";
 }
 
+// The thread-safe localtime of each system (the two take their arguments in
+// opposite orders).
+bool local_time(std::time_t seconds, std::tm& out) {
+#ifdef _WIN32
+  return ::localtime_s(&out, &seconds) == 0;
+#else
+  return ::localtime_r(&seconds, &out) != nullptr;
+#endif
+}
+
 }  // namespace
 
 std::string readable_time(std::uint64_t ts_ms) {
   const auto seconds = static_cast<std::time_t>(ts_ms / 1000);
   std::tm local{};
   char text[64];
-  if (!::localtime_r(&seconds, &local) ||
+  if (!local_time(seconds, local) ||
       std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local) == 0) {
     return std::to_string(ts_ms) + " ms";
   }

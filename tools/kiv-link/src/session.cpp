@@ -1,17 +1,18 @@
 #include "session.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <unistd.h>  // getpid (mingw-w64 has it too)
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
+#include <system_error>
 
 #include <nlohmann/json.hpp>
 
 #include "bounded_read.hpp"
+#include "config_folder.hpp"
 #include "devlink/json/dom.hpp"
+#include "devlink/private_files.hpp"
+#include "devlink/utf8_path.hpp"
 
 namespace kiv_link {
 namespace {
@@ -22,19 +23,8 @@ using devlink::fail;
 // A session is a few hundred bytes; anything much larger is not one.
 constexpr std::size_t kMaxSessionBytes = 64 * 1024;
 
-std::string os_error(const std::string& what, const fs::path& path, int error) {
-  return what + " " + path.string() + ": " + std::strerror(error);
-}
-
-bool write_all(int fd, const std::string& bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
+std::string os_error(const std::string& what, const fs::path& path, const std::string& reason) {
+  return what + " " + devlink::utf8_path(path) + ": " + reason;
 }
 
 const std::string* text_member(const nlohmann::json& doc, const char* name) {
@@ -45,21 +35,17 @@ const std::string* text_member(const nlohmann::json& doc, const char* name) {
 }  // namespace
 
 devlink::Result<fs::path, std::string> default_session_path() {
-  if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && fs::path(xdg).is_absolute()) {
-    return fs::path(xdg) / "kiv-link" / "session.json";
-  }
-  if (const char* home = std::getenv("HOME"); home && fs::path(home).is_absolute()) {
-    return fs::path(home) / ".config" / "kiv-link" / "session.json";
-  }
-  return fail(
-      std::string("no configuration folder (set HOME or XDG_CONFIG_HOME, or give --session)"));
+  auto folder = config_folder();
+  if (!folder) return fail(std::move(folder).error());
+  return *folder / "kiv-link" / "session.json";
 }
 
 devlink::Result<void, std::string> ensure_private_dir(const fs::path& dir) {
-  if (dir.empty() || fs::is_directory(dir)) return {};
+  std::error_code ec;
+  if (dir.empty() || fs::is_directory(dir, ec) || dir == dir.parent_path()) return {};
   if (auto parent = ensure_private_dir(dir.parent_path()); !parent) return parent;
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-    return fail(os_error("creating", dir, errno));
+  if (auto made = devlink::private_files::create_private_dir(dir); !made) {
+    return fail(os_error("creating", dir, made.error()));
   }
   return {};
 }
@@ -74,38 +60,33 @@ devlink::Result<void, std::string> save_session(const fs::path& path, const Sess
   fs::path temp = path;
   temp += ".tmp-" + std::to_string(::getpid());
   // A leftover of a run that died here is ours to replace.
-  ::unlink(temp.c_str());
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(os_error("creating", temp, errno));
-  const bool written = write_all(fd, bytes) && ::fsync(fd) == 0;
-  const int write_error = errno;
-  if (::close(fd) != 0 || !written) {
-    ::unlink(temp.c_str());
-    return fail(os_error("writing", temp, written ? errno : write_error));
+  std::error_code ignored;
+  fs::remove(temp, ignored);
+  if (auto written = devlink::private_files::write_new_private_file(temp, bytes); !written) {
+    fs::remove(temp, ignored);
+    return fail(std::move(written).error());
   }
-  if (::rename(temp.c_str(), path.c_str()) != 0) {
-    const int error = errno;
-    ::unlink(temp.c_str());
-    return fail(os_error("saving", path, error));
+  if (auto replaced = devlink::private_files::replace_file(temp, path); !replaced) {
+    return fail(os_error("saving", path, replaced.error()));
   }
   return {};
 }
 
 devlink::Result<Session, std::string> load_session(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) {
-      return fail("no session at " + path.string() + ": pair first (kiv-link pair --help)");
+  auto read = read_file_at_most(path, kMaxSessionBytes);
+  if (!read) {
+    const ReadError& error = read.error();
+    if (error.opening && error.error == ENOENT) {
+      return fail("no session at " + devlink::utf8_path(path) +
+                  ": pair first (kiv-link pair --help)");
     }
-    return fail(os_error("opening", path, errno));
+    return fail(os_error(error.opening ? "opening" : "reading", path, std::strerror(error.error)));
   }
-  auto read = read_at_most(fd, kMaxSessionBytes);
-  ::close(fd);
-  if (!read) return fail(os_error("reading", path, read.error()));
   const std::string& bytes = read->text;
 
   const auto bad = [&](const std::string& why) {
-    return fail("the session " + path.string() + " is unusable (" + why + "); pair again");
+    return fail("the session " + devlink::utf8_path(path) + " is unusable (" + why +
+                "); pair again");
   };
   if (read->too_large) return bad("too large");
   // The reader's message could quote part of the token: it is not shown.

@@ -1,9 +1,7 @@
 // The built kiv-link against the real host (started as the end-to-end check
 // starts it, with the stub behind it): pairing from every kind of input,
-// requests and their answers, events, follow and watch ended by Ctrl-C,
-// --json output, and the exit statuses of failed requests.
-
-#include <sys/stat.h>
+// requests and their answers, events, follow and watch and their end by
+// Ctrl-C, --json output, and the exit statuses of failed requests.
 
 #include <fstream>
 #include <memory>
@@ -13,9 +11,11 @@
 
 #include "devlink/json/dom.hpp"
 #include "devlink/proto/json.hpp"
+#include "devlink/testing/file_access.hpp"
+#include "devlink/testing/scoped_dir.hpp"
+#include "devlink/testing/wine.hpp"
 #include "devlink/utf8.hpp"
 #include "host_launch.hpp"
-#include "scoped_dir.hpp"
 #include "tool_run.hpp"
 
 namespace kiv_link_test {
@@ -23,16 +23,19 @@ namespace {
 
 namespace check = devlink::check;
 namespace fs = std::filesystem;
-using check::testing::ScopedDir;
-
-mode_t mode_of(const fs::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return 0;
-  return st.st_mode & 07777;
-}
+using devlink::testing::private_access_problem;
+using devlink::testing::ScopedDir;
 
 void write_file(const fs::path& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
+}
+
+// A text as the tool shows it: control characters and backslashes (those of
+// a Windows path among them) escaped.
+std::string shown(std::string_view text) {
+  std::string out;
+  devlink::utf8::append_escaped(out, text, devlink::utf8::Quotes::Keep);
+  return out;
 }
 
 // The parsed documents of --json output; a line that is not one JSON value
@@ -51,7 +54,7 @@ std::vector<nlohmann::json> documents(const std::string& out) {
 class AgainstHost : public ::testing::Test {
  protected:
   void SetUp() override {
-    scratch_ = std::make_unique<ScopedDir>(check::testing::per_test_path("kiv-link"));
+    scratch_ = std::make_unique<ScopedDir>(devlink::testing::per_test_path("kiv-link"));
     const std::string state = (scratch_->path() / "state").string();
     payload_ = check::run_pair_code(KIV_MOBILE_HOST_PATH, state);
     host_.emplace(
@@ -94,8 +97,8 @@ TEST_F(AgainstHost, PairsFromThePayloadFileAndTheBeaconRecord) {
   const ToolResult paired = pair_by_record();
   ASSERT_EQ(paired.code(), 0) << paired.err;
   EXPECT_NE(paired.out.find("paired with mobile-gw"), std::string::npos) << paired.out;
-  // Created owner read/write only; the token shows nowhere.
-  EXPECT_EQ(mode_of(session()), 0600u);
+  // Created for the user alone; the token shows nowhere.
+  EXPECT_EQ(private_access_problem(session(), 0600), "");
   EXPECT_EQ(paired.out.find(payload_.token), std::string::npos);
   EXPECT_EQ(paired.err.find(payload_.token), std::string::npos);
 
@@ -120,13 +123,18 @@ TEST_F(AgainstHost, PairsFromStandardInputAndAnIpPort) {
 
 TEST_F(AgainstHost, PairsFromThePayloadArgumentIntoTheConfigurationFolder) {
   const fs::path config = scratch_->path() / "config";
+#ifdef _WIN32
+  const Env env = {{"APPDATA", config.string()}};
+#else
   const Env env = {{"XDG_CONFIG_HOME", config.string()}};
+#endif
   const ToolResult paired = run_tool({"pair", devlink::proto::encode(payload_), "--addr",
                                       record_.to_json(), "--device", "int-phone"},
                                      {}, env);
   ASSERT_EQ(paired.code(), 0) << paired.err;
-  EXPECT_EQ(mode_of(config / "kiv-link"), 0700u);
-  EXPECT_EQ(mode_of(config / "kiv-link" / "session.json"), 0600u);
+  ASSERT_TRUE(fs::exists(config / "kiv-link" / "session.json"));
+  EXPECT_EQ(private_access_problem(config / "kiv-link", 0700), "");
+  EXPECT_EQ(private_access_problem(config / "kiv-link" / "session.json", 0600), "");
   // Later commands find it there.
   EXPECT_EQ(run_tool({"ping"}, {}, env).code(), 0);
 }
@@ -195,7 +203,7 @@ TEST_F(AgainstHost, TriggeredEventIsDrainedOnce) {
   EXPECT_EQ(again.out, "no events\n");
 }
 
-TEST_F(AgainstHost, WatchPrintsEventsAsTheyComeUntilCtrlC) {
+TEST_F(AgainstHost, WatchPrintsEventsAsTheyCome) {
   paired();
   BackgroundTool watch(with_session({"watch", "--json"}));
   trigger_event();
@@ -204,14 +212,9 @@ TEST_F(AgainstHost, WatchPrintsEventsAsTheyComeUntilCtrlC) {
   auto event = devlink::json::read_value(*line);
   ASSERT_TRUE(event) << *line;
   EXPECT_EQ(event->at("msg_id"), "in-1");
-
-  watch.interrupt();
-  const auto status = watch.wait();
-  ASSERT_TRUE(status) << "watch did not end after Ctrl-C";
-  EXPECT_TRUE(status->success()) << status->text();
 }
 
-TEST_F(AgainstHost, FollowPrintsEachDeltaAppliedUntilCtrlCClosesTheLink) {
+TEST_F(AgainstHost, FollowPrintsEachDeltaApplied) {
   paired();
   BackgroundTool follow(with_session({"follow", "star-1", "--json"}));
   // The stub's two deltas take an empty copy to version 2 with seqs 1, 2, 3.
@@ -225,17 +228,66 @@ TEST_F(AgainstHost, FollowPrintsEachDeltaAppliedUntilCtrlCClosesTheLink) {
   EXPECT_EQ(last->at("seqs"), nlohmann::json({1, 2, 3}));
   EXPECT_EQ(last->at("resynced"), false);
   EXPECT_TRUE(last->at("delta").is_string());
-
-  follow.interrupt();
-  const auto status = follow.wait();
-  ASSERT_TRUE(status) << "follow did not end after Ctrl-C";
-  EXPECT_TRUE(status->success()) << status->text();
-  // The host saw the orderly end of this connection: "bye", the follow
-  // stopped by the peer.
-  ASSERT_TRUE(wait_for_line(host_->lines, R"(following "star-1")"));
-  EXPECT_TRUE(wait_for_lines(host_->lines, {R"(connection closed by peer: code 0 "bye")",
-                                            R"(follow of "star-1" ended by the peer)"}));
 }
+
+// follow and watch run until Ctrl-C, which ends them with status 0 and closes
+// the link in order: the host sees "bye" (and, for follow, the follow
+// stopped by the peer).
+struct CtrlCCase {
+  const char* name;
+  std::vector<std::string> args;
+  bool needs_event;       // prints nothing until an event comes
+  std::string running;    // a part of the line printed once it runs
+  std::string host_busy;  // a part of the host's line for the command's request
+  // Parts of the host's lines after Ctrl-C (the earlier lines, those of
+  // pairing among them, are read past with `host_busy`).
+  std::vector<std::string> host_saw;
+  friend void PrintTo(const CtrlCCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class CtrlC : public AgainstHost, public ::testing::WithParamInterface<CtrlCCase> {
+ protected:
+  // Decided before a host is started for nothing.
+  void SetUp() override {
+    if (devlink::testing::under_wine()) {
+      GTEST_SKIP() << "wine's programs share no console: a console control event cannot reach "
+                      "the tool (sent on Windows itself, SIGINT on POSIX)";
+    }
+    AgainstHost::SetUp();
+  }
+};
+
+TEST_P(CtrlC, EndsTheCommandAndClosesTheLinkInOrder) {
+  const CtrlCCase& c = GetParam();
+  paired();
+  BackgroundTool tool(with_session(c.args));
+  if (c.needs_event) trigger_event();
+  ASSERT_TRUE(wait_for_line(tool.lines(), c.running));
+  ASSERT_TRUE(wait_for_line(host_->lines, c.host_busy));
+
+  if (const std::string not_sent = tool.interrupt(); !not_sent.empty()) GTEST_SKIP() << not_sent;
+  const auto status = tool.wait();
+  ASSERT_TRUE(status) << c.name << " did not end after Ctrl-C";
+  EXPECT_TRUE(status->success()) << status->text();
+  EXPECT_TRUE(wait_for_lines(host_->lines, c.host_saw));
+}
+
+INSTANTIATE_TEST_SUITE_P(Commands, CtrlC,
+                         ::testing::Values(CtrlCCase{"follow",
+                                                     {"follow", "star-1", "--json"},
+                                                     false,
+                                                     R"("version":)",
+                                                     R"(following "star-1")",
+                                                     {R"(connection closed by peer: code 0 "bye")",
+                                                      R"(follow of "star-1" ended by the peer)"}},
+                                           CtrlCCase{
+                                               "watch",
+                                               {"watch", "--json"},
+                                               true,
+                                               "ping from subnet",
+                                               R"(handed 1 spooled event(s) to "int-phone")",
+                                               {R"(connection closed by peer: code 0 "bye")"}}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Every answer in --json is one JSON object a line.
 struct JsonCase {
@@ -334,7 +386,7 @@ TEST_F(AgainstHost, WithoutASessionNothingIsSent) {
   const ToolResult ran = run_tool(with_session({"ping"}));
   EXPECT_EQ(ran.code(), 1);
   EXPECT_EQ(ran.err,
-            "no session at " + session().string() + ": pair first (kiv-link pair --help)\n");
+            "no session at " + shown(session().string()) + ": pair first (kiv-link pair --help)\n");
 }
 
 }  // namespace

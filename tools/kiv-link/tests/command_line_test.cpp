@@ -45,40 +45,44 @@ const std::string kPayload =
     R"({"v":1,"node":"0000000000000000000000000000000000000000000000000000000000000001",)"
     R"("endpoint":"mobile-gw","token":"tok"})";
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, BadCommandLine,
-    ::testing::Values(
-        BadCase{"no_command", {}}, BadCase{"unknown_command", {"frobnicate"}},
-        BadCase{"terminal_sequence_as_command", {"\x1b]0;owned\x07"}},
-        BadCase{"unknown_option", {"ping", "--bogus"}},
-        BadCase{"history_without_endpoint", {"history"}},
-        BadCase{"history_of_one_and_all", {"history", "star-1", "--all"}},
-        BadCase{"negative_limit", {"history", "star-1", "--limit", "-1"}},
-        BadCase{"limit_beyond_32_bits", {"history", "star-1", "--limit", "4294967296"}},
-        BadCase{"after_not_a_number", {"snapshot", "star-1", "--after", "x"}},
-        BadCase{"send_without_body", {"send", "star-1"}},
-        BadCase{"payload_not_json", {"send", "star-1", "hi", "--payload", "{\"a\":"}},
-        BadCase{"body_not_utf8", {"send", "star-1", "caf\xE9"}},
-        BadCase{"zero_timeout", {"--timeout", "0", "ping"}},
-        BadCase{"follow_without_endpoint", {"follow"}},
-        BadCase{"pair_without_payload", {"pair", "--addr", "127.0.0.1:9", "--device", "d"}},
-        BadCase{
-            "pair_with_two_payloads",
+const BadCase kBadCases[] = {
+    BadCase{"no_command", {}},
+    BadCase{"unknown_command", {"frobnicate"}},
+    BadCase{"terminal_sequence_as_command", {"\x1b]0;owned\x07"}},
+    BadCase{"unknown_option", {"ping", "--bogus"}},
+    BadCase{"history_without_endpoint", {"history"}},
+    BadCase{"history_of_one_and_all", {"history", "star-1", "--all"}},
+    BadCase{"negative_limit", {"history", "star-1", "--limit", "-1"}},
+    BadCase{"limit_beyond_32_bits", {"history", "star-1", "--limit", "4294967296"}},
+    BadCase{"after_not_a_number", {"snapshot", "star-1", "--after", "x"}},
+    BadCase{"send_without_body", {"send", "star-1"}},
+    BadCase{"payload_not_json", {"send", "star-1", "hi", "--payload", "{\"a\":"}},
+#ifndef _WIN32
+    // A Windows command line is UTF-16: a text that is not UTF-8 cannot be
+    // given to the tool there (the launcher refuses it before it starts).
+    BadCase{"body_not_utf8", {"send", "star-1", "caf\xE9"}},
+#endif
+    BadCase{"zero_timeout", {"--timeout", "0", "ping"}},
+    BadCase{"follow_without_endpoint", {"follow"}},
+    BadCase{"pair_without_payload", {"pair", "--addr", "127.0.0.1:9", "--device", "d"}},
+    BadCase{"pair_with_two_payloads",
             {"pair", kPayload, "--payload-file", "-", "--addr", "127.0.0.1:9", "--device", "d"}},
-        BadCase{"pair_without_device", {"pair", kPayload, "--addr", "127.0.0.1:9"}},
-        BadCase{"pair_with_a_payload_that_is_none",
-                {"pair", "{}", "--addr", "127.0.0.1:9", "--device", "d"}},
-        BadCase{"pair_with_payload_version_2",
-                {"pair", R"({"v":2,"node":"00","endpoint":"e","token":"t"})", "--addr",
-                 "127.0.0.1:9", "--device", "d"}},
-        BadCase{"pair_with_a_host_name",
-                {"pair", kPayload, "--addr", "localhost:9", "--device", "d"}},
-        BadCase{"pair_with_a_bad_record",
-                {"pair", kPayload, "--addr", R"({"id":"x"})", "--device", "d"}},
-        BadCase{"pair_from_a_missing_file",
-                {"pair", "--payload-file", "/nonexistent/pair-code.txt", "--addr", "127.0.0.1:9",
-                 "--device", "d"}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    BadCase{"pair_without_device", {"pair", kPayload, "--addr", "127.0.0.1:9"}},
+    BadCase{"pair_with_a_payload_that_is_none",
+            {"pair", "{}", "--addr", "127.0.0.1:9", "--device", "d"}},
+    BadCase{"pair_with_payload_version_2",
+            {"pair", R"({"v":2,"node":"00","endpoint":"e","token":"t"})", "--addr", "127.0.0.1:9",
+             "--device", "d"}},
+    BadCase{"pair_with_a_host_name", {"pair", kPayload, "--addr", "localhost:9", "--device", "d"}},
+    BadCase{"pair_with_a_bad_record",
+            {"pair", kPayload, "--addr", R"({"id":"x"})", "--device", "d"}},
+    BadCase{"pair_from_a_missing_file",
+            {"pair", "--payload-file", "/nonexistent/pair-code.txt", "--addr", "127.0.0.1:9",
+             "--device", "d"}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, BadCommandLine, ::testing::ValuesIn(kBadCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // The payload's token never shows in a refusal, whatever is wrong with it.
 TEST(BadCommandLine, PayloadRefusalDoesNotShowTheToken) {

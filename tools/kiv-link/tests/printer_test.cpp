@@ -3,12 +3,12 @@
 
 #include "printer.hpp"
 
-#include <cstdlib>
 #include <ctime>
 
 #include <gtest/gtest.h>
 
 #include "devlink/json/dom.hpp"
+#include "devlink/testing/scoped_env.hpp"
 #include "devlink/utf8.hpp"
 #include "records_view.hpp"
 #include "text_table.hpp"
@@ -61,16 +61,12 @@ TEST(TextTable, AlignsByCharacters) {
 }
 
 TEST(ReadableTime, ShowsLocalTimeToTheMillisecond) {
-  const char* tz = std::getenv("TZ");
-  const std::string saved = tz ? tz : "";
-  ::setenv("TZ", "UTC", 1);
-  ::tzset();
-  EXPECT_EQ(readable_time(0), "1970-01-01 00:00:00.000");
-  EXPECT_EQ(readable_time(1'781'518'401'007), "2026-06-15 10:13:21.007");
-  if (tz) {
-    ::setenv("TZ", saved.c_str(), 1);
-  } else {
-    ::unsetenv("TZ");
+  {
+    // UTC, written as both systems' C runtimes read a TZ value.
+    const devlink::testing::ScopedEnv utc("TZ", "UTC0");
+    ::tzset();
+    EXPECT_EQ(readable_time(0), "1970-01-01 00:00:00.000");
+    EXPECT_EQ(readable_time(1'781'518'401'007), "2026-06-15 10:13:21.007");
   }
   ::tzset();
 }

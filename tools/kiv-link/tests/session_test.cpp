@@ -1,22 +1,30 @@
-// The session file: created owner read/write only whatever the umask, read
-// back as written, replaced whole, and never quoted when it is unusable.
+// The session file: created for the user alone (owner read/write only
+// whatever the umask on POSIX, an access list for the user on Windows), read
+// back as written, replaced whole, never quoted when it is unusable, and kept
+// in the configuration folder each system has.
 
 #include "session.hpp"
 
-#include <sys/stat.h>
-
 #include <fstream>
+#include <list>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
-#include "scoped_dir.hpp"
+#include "devlink/testing/file_access.hpp"
+#include "devlink/testing/scoped_dir.hpp"
+#include "devlink/testing/scoped_env.hpp"
+#include "devlink/testing/wine.hpp"
 
 namespace kiv_link {
 namespace {
 
 namespace fs = std::filesystem;
-using devlink::check::testing::per_test_path;
-using devlink::check::testing::ScopedDir;
+using devlink::testing::per_test_path;
+using devlink::testing::private_access_problem;
+using devlink::testing::ScopedDir;
+using devlink::testing::under_wine;
 
 const std::string kSecret = "SECRET-token-0123456789";
 
@@ -27,30 +35,24 @@ Session sample(std::string device = "int-phone") {
   return Session{*record, kSecret, std::move(device), "mobile-gw"};
 }
 
-mode_t mode_of(const fs::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return 0;
-  return st.st_mode & 07777;
-}
-
-// Sets the umask for the life of the object.
-struct Umask {
-  explicit Umask(mode_t mask) : old(::umask(mask)) {}
-  ~Umask() { ::umask(old); }
-  mode_t old;
-};
-
-TEST(Session, IsCreatedOwnerOnlyUnderAPermissiveUmask) {
+TEST(Session, IsCreatedPrivateToTheUser) {
   ScopedDir dir(per_test_path("kiv-link-session"));
-  const Umask permissive(0);
-  ASSERT_TRUE(ensure_private_dir(dir.path() / "config" / "kiv-link"));
-  EXPECT_EQ(mode_of(dir.path() / "config"), 0700u);
-  EXPECT_EQ(mode_of(dir.path() / "config" / "kiv-link"), 0700u);
-  const fs::path file = dir.path() / "config" / "kiv-link" / "session.json";
+#ifndef _WIN32
+  const devlink::testing::ScopedUmask permissive(0);
+#endif
+  const fs::path folder = dir.path() / "config" / "kiv-link";
+  ASSERT_TRUE(ensure_private_dir(folder));
+  const fs::path file = folder / "session.json";
   ASSERT_TRUE(save_session(file, sample()));
-  EXPECT_EQ(mode_of(file), 0600u);
   // Only the session is left: no temporary file beside it.
-  EXPECT_EQ(std::distance(fs::directory_iterator(file.parent_path()), fs::directory_iterator()), 1);
+  EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1);
+  if (under_wine()) {
+    GTEST_SKIP() << "wine keeps no access lists on this file system: who may read the session "
+                    "is checked on Windows itself and on POSIX";
+  }
+  EXPECT_EQ(private_access_problem(dir.path() / "config", 0700), "");
+  EXPECT_EQ(private_access_problem(folder, 0700), "");
+  EXPECT_EQ(private_access_problem(file, 0600), "");
 }
 
 TEST(Session, IsReadBackAsWrittenAndReplacedWhole) {
@@ -58,7 +60,7 @@ TEST(Session, IsReadBackAsWrittenAndReplacedWhole) {
   const fs::path file = dir.path() / "session.json";
   ASSERT_TRUE(save_session(file, sample("first")));
   ASSERT_TRUE(save_session(file, sample("second")));
-  EXPECT_EQ(mode_of(file), 0600u);
+  EXPECT_EQ(private_access_problem(file, 0600), "");
   auto loaded = load_session(file);
   ASSERT_TRUE(loaded) << loaded.error();
   EXPECT_EQ(loaded->addr, sample().addr);
@@ -113,33 +115,31 @@ INSTANTIATE_TEST_SUITE_P(
 
 struct PathCase {
   const char* name;
-  const char* xdg;   // nullptr: unset
-  const char* home;  // nullptr: unset
+  // The variables set for the case; the others the configuration folder is
+  // read from are removed.
+  std::vector<std::pair<const char*, const char*>> env;
   const char* path;  // nullptr: no default place
   friend void PrintTo(const PathCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class DefaultPath : public ::testing::TestWithParam<PathCase> {};
 
-void set_or_unset(const char* name, const char* value) {
-  if (value) {
-    ::setenv(name, value, 1);
-  } else {
-    ::unsetenv(name);
-  }
-}
+#ifdef _WIN32
+const char* const kConfigVariables[] = {"APPDATA"};
+#else
+const char* const kConfigVariables[] = {"XDG_CONFIG_HOME", "HOME"};
+#endif
 
 TEST_P(DefaultPath, FollowsTheConfigurationFolder) {
-  const char* xdg = std::getenv("XDG_CONFIG_HOME");
-  const char* home = std::getenv("HOME");
-  const std::optional<std::string> saved_xdg = xdg ? std::optional<std::string>(xdg) : std::nullopt;
-  const std::optional<std::string> saved_home =
-      home ? std::optional<std::string>(home) : std::nullopt;
-  set_or_unset("XDG_CONFIG_HOME", GetParam().xdg);
-  set_or_unset("HOME", GetParam().home);
+  std::list<devlink::testing::ScopedEnv> env;
+  for (const char* name : kConfigVariables) {
+    const char* value = nullptr;
+    for (const auto& [set, to] : GetParam().env) {
+      if (std::string_view(set) == name) value = to;
+    }
+    env.emplace_back(name, value);
+  }
   auto path = default_session_path();
-  set_or_unset("XDG_CONFIG_HOME", saved_xdg ? saved_xdg->c_str() : nullptr);
-  set_or_unset("HOME", saved_home ? saved_home->c_str() : nullptr);
   if (GetParam().path) {
     ASSERT_TRUE(path) << path.error();
     EXPECT_EQ(path->string(), GetParam().path);
@@ -148,15 +148,29 @@ TEST_P(DefaultPath, FollowsTheConfigurationFolder) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Environments, DefaultPath,
-                         ::testing::Values(PathCase{"xdg_first", "/x/conf", "/home/u",
-                                                    "/x/conf/kiv-link/session.json"},
-                                           PathCase{"home_without_xdg", nullptr, "/home/u",
-                                                    "/home/u/.config/kiv-link/session.json"},
-                                           PathCase{"relative_xdg_ignored", "conf", "/home/u",
-                                                    "/home/u/.config/kiv-link/session.json"},
-                                           PathCase{"neither", nullptr, nullptr, nullptr},
-                                           PathCase{"relative_home", nullptr, "home", nullptr}),
+#ifdef _WIN32
+const PathCase kPathCases[] = {
+    {"appdata",
+     {{"APPDATA", "C:\\Users\\u\\AppData\\Roaming"}},
+     "C:\\Users\\u\\AppData\\Roaming\\kiv-link\\session.json"},
+    {"relative_appdata_ignored", {{"APPDATA", "AppData"}}, nullptr},
+    {"no_appdata", {}, nullptr},
+};
+#else
+const PathCase kPathCases[] = {
+    {"xdg_first",
+     {{"XDG_CONFIG_HOME", "/x/conf"}, {"HOME", "/home/u"}},
+     "/x/conf/kiv-link/session.json"},
+    {"home_without_xdg", {{"HOME", "/home/u"}}, "/home/u/.config/kiv-link/session.json"},
+    {"relative_xdg_ignored",
+     {{"XDG_CONFIG_HOME", "conf"}, {"HOME", "/home/u"}},
+     "/home/u/.config/kiv-link/session.json"},
+    {"neither", {}, nullptr},
+    {"relative_home", {{"HOME", "home"}}, nullptr},
+};
+#endif
+
+INSTANTIATE_TEST_SUITE_P(Environments, DefaultPath, ::testing::ValuesIn(kPathCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -1,11 +1,13 @@
 #include "tool_run.hpp"
 
-#include <poll.h>
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <signal.h>
-#include <unistd.h>
+#endif
 
-#include <cerrno>
 #include <stdexcept>
+#include <thread>
 
 #include "host_output.hpp"
 
@@ -21,15 +23,6 @@ process::LaunchOptions tool_options(const std::vector<std::string>& args) {
   return options;
 }
 
-void write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
 }  // namespace
 
 ToolResult run_tool(const std::vector<std::string>& args, const std::string& input,
@@ -40,7 +33,9 @@ ToolResult run_tool(const std::vector<std::string>& args, const std::string& inp
   auto started = process::launch(options);
   if (!started) throw std::runtime_error("kiv-link starts: " + started.error());
   // The input is a line or two: it fits the pipe, so writing cannot block.
-  write_all(started->in.get(), input);
+  if (auto written = process::write_all(started->in, input); !written) {
+    throw std::runtime_error("kiv-link gets its input: " + written.error());
+  }
   started->in.reset();
   process::CaptureLimits limits;
   limits.timeout = 60s;
@@ -89,12 +84,24 @@ BackgroundTool::BackgroundTool(const std::vector<std::string>& args) : lines_(nu
   devlink::check::start_host_output_reader(std::move(out), std::move(sender), "[kiv-link] ");
 }
 
+std::string BackgroundTool::interrupt() {
+#ifdef _WIN32
+  if (!::GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, static_cast<DWORD>(child_.pid()))) {
+    return "no console shared with the tool to send Ctrl+Break through (error " +
+           std::to_string(::GetLastError()) + ")";
+  }
+#else
+  child_.kill_group(SIGINT);
+#endif
+  return {};
+}
+
 std::optional<process::ExitStatus> BackgroundTool::wait(std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   process::ExitStatus status;
   while (!child_.try_wait(status)) {
     if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-    ::poll(nullptr, 0, 10);
+    std::this_thread::sleep_for(10ms);
   }
   return status;
 }

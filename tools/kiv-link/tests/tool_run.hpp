@@ -4,7 +4,6 @@
 // wait has a deadline; a tool still running when its owner goes is killed.
 
 #include <chrono>
-#include <csignal>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,8 +45,12 @@ class BackgroundTool {
   explicit BackgroundTool(const std::vector<std::string>& args);
 
   devlink::check::LineReceiver& lines() { return lines_; }
-  // Ctrl-C: SIGINT to the tool.
-  void interrupt() { child_.kill_group(SIGINT); }
+  // Ctrl-C: SIGINT to the tool on POSIX. On Windows Ctrl+Break to its
+  // console process group (the launcher gives it one; Ctrl+C cannot be sent
+  // to one group), which stops it the same way; there the text is the reason
+  // when no console is shared with the tool to send it through. Empty when
+  // sent.
+  std::string interrupt();
   // Its exit status, or nothing when it did not end within `limit`.
   std::optional<devlink::process::ExitStatus> wait(std::chrono::milliseconds limit = 10s);
 

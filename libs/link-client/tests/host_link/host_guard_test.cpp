@@ -13,8 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include "devlink/testing/scoped_dir.hpp"
 #include "host_launch.hpp"
-#include "scoped_dir.hpp"
 
 namespace devlink::check {
 namespace {
@@ -32,7 +32,7 @@ bool process_alive(long long pid) {
 }
 
 TEST(HostGuard, ReleasingItEndsTheServingHost) {
-  const testing::ScopedDir scratch(testing::per_test_path("host-guard"));
+  const devlink::testing::ScopedDir scratch(devlink::testing::per_test_path("host-guard"));
   const std::string state = (scratch.path() / "state").string();
   const proto::QrPayload pairing = run_pair_code(KIV_MOBILE_HOST_PATH, state);
   long long pid = 0;

@@ -11,10 +11,10 @@
 
 #include <gtest/gtest.h>
 
+#include "devlink/testing/scoped_dir.hpp"
 #include "expect.hpp"
 #include "full_rpc_check.hpp"
 #include "scenario_host.hpp"
-#include "scoped_dir.hpp"
 
 namespace devlink::check {
 namespace {
@@ -42,7 +42,7 @@ class FakeHost {
  public:
   FakeHost(const std::string& pair_code, const std::string& run,
            const std::string& cmake_extra = "")
-      : dir_(testing::per_test_path("fake-host")) {
+      : dir_(devlink::testing::per_test_path("fake-host")) {
     std::ofstream(dir_.path() / "CMakeLists.txt")
         << "cmake_minimum_required(VERSION 3.25)\nproject(fake_host NONE)\n"
         << cmake_extra
@@ -65,14 +65,14 @@ class FakeHost {
   }
 
  private:
-  testing::ScopedDir dir_;
+  devlink::testing::ScopedDir dir_;
 };
 
 // The check leaves its scratch directory behind when it fails (by design, for
 // a person to look into); each test removes it when it ends.
 class CheckFailures : public ::testing::Test {
  protected:
-  const testing::ScopedDir scratch_{scratch_dir_path()};
+  const devlink::testing::ScopedDir scratch_{scratch_dir_path()};
 };
 
 const std::string kPrintPayload = payload_line(kNode, "t");
@@ -83,7 +83,7 @@ const std::string kRecordPid = "    echo $$ > \"$STUB_KIV_DIR/host.pid\"\n";
 
 // The host whose pid was recorded in `scratch` is gone: the check killed and
 // reaped it.
-void expect_host_gone(const testing::ScopedDir& scratch) {
+void expect_host_gone(const devlink::testing::ScopedDir& scratch) {
   std::ifstream pid_file(scratch.path() / "host.pid");
   pid_t pid = 0;
   ASSERT_TRUE(pid_file >> pid) << "the fake host recorded no pid";

@@ -9,12 +9,16 @@
 #include <gtest/gtest.h>
 
 #include "devlink/testing/run.hpp"
+#include "devlink/testing/scoped_dir.hpp"
 #include "expect.hpp"
 #include "scenario.hpp"
 #include "scenario_host.hpp"
-#include "scoped_dir.hpp"
 
 namespace devlink::check::testing {
+
+using devlink::testing::per_test_path;
+using devlink::testing::ScopedDir;
+
 namespace {
 
 using namespace std::chrono_literals;

@@ -1,6 +1,7 @@
 // pair: check the pairing input, pair as the device, save the session.
 
 #include "commands.hpp"
+#include "devlink/utf8_path.hpp"
 #include "pairing_input.hpp"
 
 namespace kiv_link {
@@ -36,11 +37,11 @@ Awaitable<int> pair_on_link(const LinkClient& client, const Session& session,
     context.printer.document({{"endpoint", paired->endpoint},
                               {"host_version", paired->host_version},
                               {"device", saved.device},
-                              {"session", path->string()}});
+                              {"session", devlink::utf8_path(*path)}});
   } else {
     context.printer.text("paired with " + display(paired->endpoint) + " (host " +
                          display(paired->host_version) + ") as " + display(saved.device));
-    context.printer.text("session saved to " + display(path->string()));
+    context.printer.text("session saved to " + display(devlink::utf8_path(*path)));
   }
   co_return kSuccess;
 }

@@ -44,6 +44,7 @@
 #include <chrono>
 #include <cstddef>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -160,6 +161,11 @@ Result<Child, std::string> launch(const LaunchOptions& options);
 // Reads what is there (blocking until some bytes arrive) from a parent's pipe
 // end; 0 at the end of the pipe. Retries interrupted reads.
 Result<std::size_t, std::string> read_some(const UniqueFd& pipe, char* data, std::size_t size);
+
+// Writes all of `bytes` to a parent's pipe end, blocking while the pipe is
+// full. Retries interrupted writes. (On POSIX a pipe whose reader has gone
+// raises SIGPIPE, as any write to it does.)
+Result<void, std::string> write_all(const UniqueFd& pipe, std::string_view bytes);
 
 #ifndef _WIN32
 // The umask children start with; a program that sets its own stricter one at

@@ -6,13 +6,24 @@
 #include <cstdio>
 #include <cstring>
 
-#include "private_files.hpp"
+#include "devlink/private_files.hpp"
 
-namespace kiv_host {
+namespace devlink::private_files {
 
-using devlink::fail;
+namespace {
 
-devlink::Result<bool, std::string> create_private_dir(const std::filesystem::path& dir) {
+// Makes the names in `dir` last through a crash.
+void sync_folder(const std::filesystem::path& dir) {
+  const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+}
+
+}  // namespace
+
+Result<bool, std::string> create_private_dir(const std::filesystem::path& dir) {
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
     return fail(std::string(std::strerror(errno)));
   return true;
@@ -37,8 +48,8 @@ std::optional<std::string> unsafe_ownership(const std::filesystem::path& path,
   return std::nullopt;
 }
 
-devlink::Result<bool, std::string> write_new_private_file(const std::filesystem::path& path,
-                                                          const std::string& text) {
+Result<bool, std::string> write_new_private_file(const std::filesystem::path& path,
+                                                 const std::string& text) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return fail("cannot create " + path.string() + ": " + std::strerror(errno));
   std::size_t done = 0;
@@ -61,8 +72,8 @@ devlink::Result<bool, std::string> write_new_private_file(const std::filesystem:
 
 // A hard link never replaces an existing file, so a concurrent creator's
 // file wins cleanly; the folder is synced so the new name survives a crash.
-devlink::Result<bool, std::string> publish_unless_exists(const std::filesystem::path& from,
-                                                         const std::filesystem::path& to) {
+Result<bool, std::string> publish_unless_exists(const std::filesystem::path& from,
+                                                const std::filesystem::path& to) {
   const int linked = ::link(from.c_str(), to.c_str());
   const int link_errno = errno;
   ::unlink(from.c_str());
@@ -70,15 +81,24 @@ devlink::Result<bool, std::string> publish_unless_exists(const std::filesystem::
     return fail("cannot create " + to.string() + ": " + std::strerror(link_errno));
   }
   if (linked != 0) return false;
-  const int dfd = ::open(to.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
+  sync_folder(to.parent_path());
   return true;
 }
 
-devlink::Result<bool, std::string> make_private_file(const std::filesystem::path& path) {
+// rename() swaps the name over in one step; the folder is synced so the new
+// file survives a crash.
+Result<bool, std::string> replace_file(const std::filesystem::path& from,
+                                       const std::filesystem::path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) {
+    const int e = errno;
+    ::unlink(from.c_str());
+    return fail(std::string(std::strerror(e)));
+  }
+  sync_folder(to.parent_path());
+  return true;
+}
+
+Result<bool, std::string> make_private_file(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return fail(std::string(std::strerror(errno)));
   const int chmod_rc = ::fchmod(fd, 0600);
@@ -88,4 +108,4 @@ devlink::Result<bool, std::string> make_private_file(const std::filesystem::path
   return true;
 }
 
-}  // namespace kiv_host
+}  // namespace devlink::private_files

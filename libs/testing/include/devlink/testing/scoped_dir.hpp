@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-namespace devlink::check::testing {
+namespace devlink::testing {
 
 class ScopedDir {
  public:
@@ -48,4 +48,4 @@ inline std::filesystem::path per_test_path(std::string_view prefix) {
   return std::filesystem::temp_directory_path() / name;
 }
 
-}  // namespace devlink::check::testing
+}  // namespace devlink::testing

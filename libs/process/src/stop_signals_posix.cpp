@@ -1,8 +1,8 @@
 #include <signal.h>
 
-#include "stop_signals.hpp"
+#include "devlink/process/stop_signals.hpp"
 
-namespace kiv_host {
+namespace devlink::process {
 
 void add_stop_signals(boost::asio::signal_set& signals) {
   signals.add(SIGTERM);
@@ -11,4 +11,4 @@ void add_stop_signals(boost::asio::signal_set& signals) {
 
 void stopped_cleanly() {}
 
-}  // namespace kiv_host
+}  // namespace devlink::process

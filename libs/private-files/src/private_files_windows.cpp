@@ -6,19 +6,22 @@
 #include <system_error>
 #include <vector>
 
-#include "private_files.hpp"
+#include "devlink/private_files.hpp"
+#include "devlink/utf8_path.hpp"
 
-namespace kiv_host {
-
-using devlink::fail;
+namespace devlink::private_files {
 
 namespace {
+
+// Texts name files in UTF-8: the narrow form of a path converts through the
+// code page, which may not hold its name.
+using devlink::utf8_path;
 
 std::string last_error() {
   return std::system_category().message(static_cast<int>(::GetLastError()));
 }
 
-// An access list with one entry: full access for the user running the host,
+// An access list with one entry: full access for the user running the program,
 // inherited by the files and folders made inside. Kept with the memory it
 // lives in.
 class OwnerOnly {
@@ -59,7 +62,7 @@ class OwnerOnly {
 
 }  // namespace
 
-devlink::Result<bool, std::string> create_private_dir(const std::filesystem::path& dir) {
+Result<bool, std::string> create_private_dir(const std::filesystem::path& dir) {
   OwnerOnly access;
   if (!access.ok()) return fail("cannot build an access list for the user: " + last_error());
   if (!::CreateDirectoryW(dir.c_str(), access.attributes()) &&
@@ -73,38 +76,49 @@ std::optional<std::string> unsafe_ownership(const std::filesystem::path&, std::s
   return std::nullopt;
 }
 
-devlink::Result<bool, std::string> write_new_private_file(const std::filesystem::path& path,
-                                                          const std::string& text) {
+Result<bool, std::string> write_new_private_file(const std::filesystem::path& path,
+                                                 const std::string& text) {
   OwnerOnly access;
-  if (!access.ok()) return fail("cannot create " + path.string() + ": " + last_error());
+  if (!access.ok()) return fail("cannot create " + utf8_path(path) + ": " + last_error());
   const HANDLE file = ::CreateFileW(path.c_str(), GENERIC_WRITE, 0, access.attributes(), CREATE_NEW,
                                     FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE)
-    return fail("cannot create " + path.string() + ": " + last_error());
+    return fail("cannot create " + utf8_path(path) + ": " + last_error());
   DWORD written = 0;
   const bool ok =
       ::WriteFile(file, text.data(), static_cast<DWORD>(text.size()), &written, nullptr) &&
       written == text.size() && ::FlushFileBuffers(file);
   const std::string reason = ok ? std::string() : last_error();
   ::CloseHandle(file);
-  if (!ok) return fail("cannot write " + path.string() + ": " + reason);
+  if (!ok) return fail("cannot write " + utf8_path(path) + ": " + reason);
   return true;
 }
 
 // A move without MOVEFILE_REPLACE_EXISTING never replaces a file, so a
 // concurrent creator's file wins cleanly.
-devlink::Result<bool, std::string> publish_unless_exists(const std::filesystem::path& from,
-                                                         const std::filesystem::path& to) {
+Result<bool, std::string> publish_unless_exists(const std::filesystem::path& from,
+                                                const std::filesystem::path& to) {
   const bool moved = ::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH);
   const DWORD error = ::GetLastError();
   if (moved) return true;
   ::DeleteFileW(from.c_str());
   if (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS) return false;
-  return fail("cannot create " + to.string() + ": " +
+  return fail("cannot create " + utf8_path(to) + ": " +
               std::system_category().message(static_cast<int>(error)));
 }
 
-devlink::Result<bool, std::string> make_private_file(const std::filesystem::path& path) {
+// A move with MOVEFILE_REPLACE_EXISTING swaps the name over in one step; the
+// moved file keeps its own access list.
+Result<bool, std::string> replace_file(const std::filesystem::path& from,
+                                       const std::filesystem::path& to) {
+  if (::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+    return true;
+  const std::string reason = last_error();
+  ::DeleteFileW(from.c_str());
+  return fail(reason);
+}
+
+Result<bool, std::string> make_private_file(const std::filesystem::path& path) {
   OwnerOnly access;
   if (!access.ok()) return fail("cannot build an access list for the user: " + last_error());
   const HANDLE file = ::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE | WRITE_DAC,
@@ -119,4 +133,4 @@ devlink::Result<bool, std::string> make_private_file(const std::filesystem::path
   return true;
 }
 
-}  // namespace kiv_host
+}  // namespace devlink::private_files

@@ -2,9 +2,9 @@
 
 #include <csignal>
 
-#include "stop_signals.hpp"
+#include "devlink/process/stop_signals.hpp"
 
-namespace kiv_host {
+namespace devlink::process {
 
 namespace {
 
@@ -51,4 +51,4 @@ void stopped_cleanly() {
   ::SetEvent(stopped_event());
 }
 
-}  // namespace kiv_host
+}  // namespace devlink::process
