@@ -13,18 +13,13 @@
 # Run as a script (cmake -P cmake/win-deps.cmake) it prints two lines: the work
 # folder, then "ready" or "missing".
 include_guard(GLOBAL)
+include("${CMAKE_CURRENT_LIST_DIR}/cache-folder.cmake")
 
 set(DEVLINK_WIN_DEPS_VERSIONS "${CMAKE_CURRENT_LIST_DIR}/win-deps.versions")
 
 # The work folder for the versions file VERSIONS (the prefix is its "prefix").
 function(devlink_win_deps_folder versions out)
-  if(NOT "$ENV{DEVLINK_WIN_DEPS}" STREQUAL "")
-    set(cache "$ENV{DEVLINK_WIN_DEPS}")
-  elseif(NOT "$ENV{XDG_CACHE_HOME}" STREQUAL "")
-    set(cache "$ENV{XDG_CACHE_HOME}/devlink/win-deps")
-  else()
-    set(cache "$ENV{HOME}/.cache/devlink/win-deps")
-  endif()
+  devlink_cache_folder(DEVLINK_WIN_DEPS win-deps cache)
   file(SHA256 "${versions}" hash)
   string(SUBSTRING "${hash}" 0 16 key)
   set(${out} "${cache}/${key}" PARENT_SCOPE)
