@@ -312,6 +312,18 @@ std::optional<FileMark> mark_of(const std::string& path) {
 }
 #endif
 
+// The trigger's writer still has it open (Windows refuses to remove a file
+// opened without delete sharing). Not a lasting failure: the trigger is taken
+// once its writer has closed it, so a trigger seen half-written fires once.
+bool in_use_by_its_writer(const std::error_code& error) {
+#ifdef _WIN32
+  return error.category() == std::system_category() && error.value() == ERROR_SHARING_VIOLATION;
+#else
+  (void)error;  // POSIX removes a file whatever holds it open
+  return false;
+#endif
+}
+
 int watch_events(const Args& args) {
   if (!args.options.empty() || !args.data.empty()) return fail(kUsage, "usage: watch-events");
   const char* dir = std::getenv("STUB_KIV_DIR");
@@ -335,6 +347,8 @@ int watch_events(const Args& args) {
     std::error_code removed;
     if (std::filesystem::remove(trigger, removed)) {
       stuck.reset();
+    } else if (in_use_by_its_writer(removed)) {
+      continue;
     } else {
       stuck = *mark;
       std::fprintf(stderr, "stub-kiv: cannot remove %s: %s\n", trigger.c_str(),

@@ -10,6 +10,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -72,6 +73,14 @@ class StubProcess {
       if (out_done_) return std::nullopt;
       if (changed_.wait_until(lock, deadline) == std::cv_status::timeout) return std::nullopt;
     }
+  }
+
+  // Whether `text` appears on standard error before the deadline.
+  bool wait_for_err(std::string_view text, Clock::duration limit = 10s) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_until(lock, Clock::now() + limit, [&] {
+      return err_buf_.find(text) != std::string::npos || err_done_;
+    }) && err_buf_.find(text) != std::string::npos;
   }
 
   // Waits for both outputs to end and reaps the child; the exit status, or

@@ -1,6 +1,9 @@
 // Runs the stub binary and checks each command against the host-to-stub
 // contract (host/README.md).
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -236,6 +239,26 @@ TEST_F(StubWatcher, UnremovableTriggerFiresOncePerChange) {
   std::ofstream(dir_ / "emit-event" / "more") << "y";  // changes the directory's mtime
   EXPECT_TRUE(p->read_line()) << p->err();
 }
+
+#ifdef _WIN32
+// Windows refuses to remove a file its writer still holds open; the stub
+// must take such a trigger once it is closed, and fire for it once.
+TEST_F(StubWatcher, TriggerStillOpenByItsWriterFiresOnceWhenClosed) {
+  auto p = start();
+  ASSERT_TRUE(p->wait_for_err("watching")) << p->err();
+  const HANDLE file = ::CreateFileW((dir_ / "emit-event").c_str(), GENERIC_WRITE,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, CREATE_ALWAYS,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(file, INVALID_HANDLE_VALUE);
+  EXPECT_FALSE(p->read_line(300ms)) << "fired while the trigger was being written";
+  DWORD written = 0;
+  ASSERT_TRUE(::WriteFile(file, "1", 1, &written, nullptr));
+  ::CloseHandle(file);
+  EXPECT_TRUE(p->read_line()) << p->err();
+  EXPECT_FALSE(p->read_line(300ms)) << "a second event for one trigger";
+  EXPECT_FALSE(fs::exists(dir_ / "emit-event")) << "the trigger is consumed";
+}
+#endif
 
 TEST_F(StubWatcher, MissingDirectoryIsRefused) {
   Ran r = run_stub({"watch-events"}, {"STUB_KIV_DIR=" + (dir_ / "absent").string()});
