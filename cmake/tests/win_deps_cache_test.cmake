@@ -32,7 +32,7 @@ endfunction()
 # Where this tree's prefix belongs, and a versions file as an older tree had it.
 devlink_win_deps_folder("${DEVLINK_WIN_DEPS_VERSIONS}" current)
 file(READ "${DEVLINK_WIN_DEPS_VERSIONS}" wanted)
-string(REGEX REPLACE "\nsource ngtcp2=[^\n]*" "\nsource ngtcp2=0.11.0-1" older "${wanted}")
+string(REGEX REPLACE "\nfixups ([^\n]*)" "\nfixups \\1-older" older "${wanted}")
 file(WRITE "${WORK}/older.versions" "${older}")
 devlink_win_deps_folder("${WORK}/older.versions" older_folder)
 if(older_folder STREQUAL current)

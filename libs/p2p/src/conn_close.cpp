@@ -90,9 +90,8 @@ void ConnState::handle_read_error(int rv) {
       if (stateless_reset_) {
         info.reason = "stateless reset";
       } else {
-        ngtcp2_connection_close_error e;
-        ngtcp2_conn_get_connection_close_error(conn_, &e);
-        info.application = e.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION;
+        const ngtcp2_ccerr& e = *ngtcp2_conn_get_ccerr(conn_);
+        info.application = e.type == NGTCP2_CCERR_TYPE_APPLICATION;
         info.code = e.error_code;
         if (e.reason && e.reasonlen) {
           info.reason.assign(reinterpret_cast<const char*>(e.reason), e.reasonlen);
@@ -111,9 +110,9 @@ void ConnState::handle_read_error(int rv) {
       return;
     case NGTCP2_ERR_CRYPTO: {
       std::uint8_t alert = ngtcp2_conn_get_tls_alert(conn_);
-      ngtcp2_connection_close_error ccerr;
-      ngtcp2_connection_close_error_default(&ccerr);
-      ngtcp2_connection_close_error_set_transport_error_tls_alert(&ccerr, alert, nullptr, 0);
+      ngtcp2_ccerr ccerr;
+      ngtcp2_ccerr_default(&ccerr);
+      ngtcp2_ccerr_set_tls_alert(&ccerr, alert, nullptr, 0);
       CloseInfo info{CloseInfo::Origin::Local, false, 0x100u + alert, {}};
       close_with(ccerr, std::move(info),
                  verify_error_
@@ -128,24 +127,23 @@ void ConnState::handle_read_error(int rv) {
 }
 
 void ConnState::fail_transport(int liberr) {
-  ngtcp2_connection_close_error ccerr;
-  ngtcp2_connection_close_error_default(&ccerr);
-  ngtcp2_connection_close_error_set_transport_error_liberr(&ccerr, liberr, nullptr, 0);
+  ngtcp2_ccerr ccerr;
+  ngtcp2_ccerr_default(&ccerr);
+  ngtcp2_ccerr_set_liberr(&ccerr, liberr, nullptr, 0);
   CloseInfo info{CloseInfo::Origin::Local, false, ccerr.error_code, {}};
   close_with(ccerr, std::move(info),
              p2p_error(errc::connection_failed,
                        std::string("connection failed: ") + ngtcp2_strerror(liberr)));
 }
 
-void ConnState::close_with(const ngtcp2_connection_close_error& ccerr, CloseInfo info,
-                           P2pError failure) {
+void ConnState::close_with(const ngtcp2_ccerr& ccerr, CloseInfo info, P2pError failure) {
   if (!close_.live()) return;
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi{};
   std::vector<std::uint8_t> packet(NGTCP2_MAX_PMTUD_UDP_PAYLOAD_SIZE);
   ngtcp2_ssize n = ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, packet.data(),
-                                                      packet.size(), &ccerr, now_ns());
+                                                      packet.size(), &ccerr, quic_now());
   packet.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
   if (!packet.empty()) socket_->send(ps.path, packet.data(), packet.size());
   apply(close_.closed_locally(std::move(info), std::move(failure), std::move(packet), ps.path,
@@ -222,11 +220,11 @@ void ConnState::close_app(std::uint64_t code, std::string_view reason,
   send_pass(Limits::MAX_ACK_DELAY);
   if (!close_.live()) return;
   close_reason_.assign(reason.substr(0, Limits::MAX_REASON));
-  ngtcp2_connection_close_error ccerr;
-  ngtcp2_connection_close_error_default(&ccerr);
-  ngtcp2_connection_close_error_set_application_error(
-      &ccerr, code, reinterpret_cast<const std::uint8_t*>(close_reason_.data()),
-      close_reason_.size());
+  ngtcp2_ccerr ccerr;
+  ngtcp2_ccerr_default(&ccerr);
+  ngtcp2_ccerr_set_application_error(&ccerr, code,
+                                     reinterpret_cast<const std::uint8_t*>(close_reason_.data()),
+                                     close_reason_.size());
   CloseInfo info{CloseInfo::Origin::Local, true, code, close_reason_};
   if (!failure) failure = close_failure(info);
   close_with(ccerr, std::move(info), std::move(*failure));

@@ -70,7 +70,7 @@ void ConnState::on_datagram(const Datagram& d, const std::uint8_t* data) {
   ngtcp2_path_storage_init(&ps, d.local.data(), static_cast<ngtcp2_socklen>(d.local.size()),
                            d.remote.data(), static_cast<ngtcp2_socklen>(d.remote.size()), nullptr);
   ngtcp2_pkt_info pi{};
-  const std::uint64_t now = now_ns();
+  const std::uint64_t now = quic_now();
   int rv = ngtcp2_conn_read_pkt(conn_, &ps.path, &pi, data, d.size, now);
   if (rv != 0) {
     handle_read_error(rv);
@@ -78,6 +78,7 @@ void ConnState::on_datagram(const Datagram& d, const std::uint8_t* data) {
   }
   last_received_ = now;
   after_events();
+  probe_stopped_streams();
   schedule_send();
 }
 
@@ -117,7 +118,7 @@ void ConnState::handle_expiry() {
     return;
   }
   if (!close_.live()) return;
-  const std::uint64_t now = now_ns();
+  const std::uint64_t now = quic_now();
   if (now >= idle_deadline()) {
     end_lost("idle timeout");
     return;
@@ -148,9 +149,29 @@ std::uint64_t ConnState::next_expiry() const {
   return std::min(ngtcp2_conn_get_expiry(conn_), idle_deadline());
 }
 
+std::uint64_t ConnState::quic_now(std::chrono::nanoseconds lead) {
+  last_ts_ = std::max(last_ts_, now_ns() + static_cast<std::uint64_t>(lead.count()));
+  return last_ts_;
+}
+
 void ConnState::arm_timer() {
   if (close_.phase() == Phase::Closed) return;
   std::uint64_t expiry = next_expiry();
+  if (expiry <= now_ns()) {
+    // Often due already when a pass ends (the pacer's next send time at
+    // loopback rates is microseconds away): handled on the strand's next
+    // turn, without the system timer, whose re-arming on every pass costs
+    // a timer update and a wake-up of its own.
+    if (expiry_posted_) return;
+    expiry_posted_ = true;
+    asio::post(strand_, [self = shared_from_this()] {
+      self->expiry_posted_ = false;
+      if (self->close_.phase() == Phase::Closed) return;
+      if (now_ns() >= self->next_expiry()) self->handle_expiry();
+      self->arm_timer();
+    });
+    return;
+  }
   // A wait that ends no later than needed stays: re-arming costs a timer
   // update (and a cancelled handler) on nearly every packet, as the loss and
   // idle timers move forward. An early wake-up just arms again.
@@ -211,7 +232,7 @@ void ConnState::run_posted_send_pass() {
 
 void ConnState::send_pass(std::chrono::nanoseconds lead) {
   if (!close_.live()) return;
-  switch (writer_.write(conn_, now_ns() + static_cast<std::uint64_t>(lead.count()))) {
+  switch (writer_.write(conn_, quic_now(lead))) {
     case PacketWriter::Outcome::Done:
       break;
     case PacketWriter::Outcome::More:

@@ -107,7 +107,7 @@ class ConnState : public std::enable_shared_from_this<ConnState>, private Packet
 
   // Set-up (session.cpp).
   P2pResult<bool> init_tls(bool server, const std::vector<std::string>& alpns);
-  void fill_settings(ngtcp2_settings& settings, ngtcp2_transport_params& params) const;
+  void fill_settings(ngtcp2_settings& settings, ngtcp2_transport_params& params);
   int verify_peer(gnutls_session_t session);
   int check_alpn(gnutls_session_t session);
   int on_new_cid(ngtcp2_cid* cid, std::uint8_t* token, std::size_t len);
@@ -127,6 +127,13 @@ class ConnState : public std::enable_shared_from_this<ConnState>, private Packet
   void post_send_pass();
   void run_posted_send_pass();
   std::uint64_t idle_deadline() const;
+  // The time given to ngtcp2: the clock plus `lead`, never earlier than a
+  // time given before (ngtcp2 refuses a clock that goes back, and the pass
+  // before a close is given a time ahead).
+  std::uint64_t quic_now(std::chrono::nanoseconds lead = {});
+  // Streams whose end a received STOP_SENDING may have settled: a send pass
+  // asks ngtcp2 about them (see PacketWriter::probe).
+  void probe_stopped_streams();
 
   // PacketWriter::Host
   void stream_write_shut(StreamState& s) override;
@@ -138,7 +145,7 @@ class ConnState : public std::enable_shared_from_this<ConnState>, private Packet
   // The one sink of transport errors: ngtcp2 error `liberr` ends the
   // connection with a CONNECTION_CLOSE carrying it.
   void fail_transport(int liberr);
-  void close_with(const ngtcp2_connection_close_error& ccerr, CloseInfo info, P2pError failure);
+  void close_with(const ngtcp2_ccerr& ccerr, CloseInfo info, P2pError failure);
   void handle_read_error(int rv);
   // Ends without a close to exchange; `failure` defaults to the close's own.
   void end_lost(std::string reason, std::optional<P2pError> failure = {});
@@ -203,6 +210,8 @@ class ConnState : public std::enable_shared_from_this<ConnState>, private Packet
   PacketWriter writer_;
   boost::asio::steady_timer timer_;
   std::uint64_t armed_expiry_ = UINT64_MAX;
+  bool expiry_posted_ = false;       // a due expiry waits for its turn on the strand
+  std::uint64_t last_ts_ = 0;        // ns; the latest time ngtcp2 was given
   std::uint64_t last_received_ = 0;  // ns; when a packet of the peer was last read
   bool send_posted_ = false;
   bool callers_since_posted_ = false;  // callers started stream operations while a pass waited

@@ -187,7 +187,7 @@ void ConnState::drop_recv(const std::shared_ptr<StreamState>& s) {
   const bool ask_stop = s->recv.state() == RecvBuffer::State::Open && !s->closed;
   return_credit(s->id, s->recv.drop(), false);
   if (ask_stop && open()) {
-    ngtcp2_conn_shutdown_stream_read(conn_, s->id, RecvStream::STOP_ON_DROP);
+    ngtcp2_conn_shutdown_stream_read(conn_, 0, s->id, RecvStream::STOP_ON_DROP);
     schedule_send();
   }
 }
@@ -287,6 +287,21 @@ int ConnState::on_extend_stream_data(std::int64_t id) {
   return 0;
 }
 
+void ConnState::probe_stopped_streams() {
+  // Only a stream someone waits on can be told anything; one with bytes
+  // still to send learns of a stop from its next write anyway. Once the end
+  // has left, ngtcp2 shuts the half itself, so a probe would tell nothing;
+  // a stop then shows when the stream closes.
+  for (auto& [id, s] : streams_) {
+    const auto state = s->send.state();
+    const bool end_not_left =
+        state == SendBuffer::State::Open || state == SendBuffer::State::FinQueued;
+    if (!s->closed && end_not_left && (is_pending(s->ack_waiter) || is_pending(s->writer))) {
+      writer_.probe(s);
+    }
+  }
+}
+
 void ConnState::stream_write_shut(StreamState& s) {
   s.send.abort(p2p_error(errc::stream_stopped_by_peer));
   pump_writer(s);
@@ -336,7 +351,7 @@ void ConnState::drop_send(const std::shared_ptr<StreamState>& s) {
   s->send.abort(p2p_error(errc::stream_reset));
   settle_ack(*s);
   if (open()) {
-    ngtcp2_conn_shutdown_stream_write(conn_, s->id, SendStream::RESET_ON_DROP);
+    ngtcp2_conn_shutdown_stream_write(conn_, 0, s->id, SendStream::RESET_ON_DROP);
     schedule_send();
   }
 }

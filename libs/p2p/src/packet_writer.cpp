@@ -28,7 +28,20 @@ void PacketWriter::enqueue(const std::shared_ptr<StreamState>& s) {
   queue_.push_back(s);
 }
 
-std::shared_ptr<StreamState> PacketWriter::next_stream() {
+void PacketWriter::probe(const std::shared_ptr<StreamState>& s) {
+  if (s->probed || s->queued) return;  // a queued stream is asked by its next write
+  s->probed = true;
+  probes_.push_back(s);
+}
+
+std::shared_ptr<StreamState> PacketWriter::next_stream(bool& probing) {
+  probing = !probes_.empty();
+  if (probing) {
+    auto s = std::move(probes_.back());
+    probes_.pop_back();
+    s->probed = false;
+    return s;
+  }
   while (!queue_.empty()) {
     auto& front = queue_.front();
     if (front->send.has_pending() && !front->blocked) return front;
@@ -48,12 +61,15 @@ PacketWriter::Outcome PacketWriter::write(ngtcp2_conn* conn, std::uint64_t ts) {
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi{};
-  bool more = false, stalled = false;
+  bool more = false;
   // Packets collect in the buffer and leave together: all of one size but
   // the last, on one path.
   ngtcp2_path_storage batch_path;
   ngtcp2_path_storage_zero(&batch_path);
   std::size_t batch = 0, segment = 0, count = 0;
+  // ngtcp2 has a packet open (it answered "write more"): it must be finished
+  // by the next write before the pass may end.
+  bool packet_open = false;
   auto send_batch = [&] {
     if (batch == 0) return true;
     bool ok = send(batch_path.path, buffer, batch, segment);
@@ -61,15 +77,13 @@ PacketWriter::Outcome PacketWriter::write(ngtcp2_conn* conn, std::uint64_t ts) {
     return ok;
   };
   for (int turn = 0;; ++turn) {
-    if (batch + max_packet > capacity && !send_batch()) {
-      stalled = true;
-      break;
-    }
-    if (turn == MAX_WRITES_PER_PASS) {
+    if (batch + max_packet > capacity && !send_batch()) break;
+    if (turn >= MAX_WRITES_PER_PASS && !packet_open) {
       more = true;  // let other work run; continue in a moment
       break;
     }
-    std::shared_ptr<StreamState> s = next_stream();
+    bool probing = false;
+    std::shared_ptr<StreamState> s = next_stream(probing);
     std::int64_t sid = -1;
     ngtcp2_vec vec[SendBuffer::MAX_VECS];
     std::size_t nvec = 0;
@@ -77,13 +91,14 @@ PacketWriter::Outcome PacketWriter::write(ngtcp2_conn* conn, std::uint64_t ts) {
     bool fin = false;
     if (s) {
       sid = s->id;
-      nvec = s->send.unsent(vec, fin);
+      if (!probing) nvec = s->send.unsent(vec, fin);
       flags = NGTCP2_WRITE_STREAM_FLAG_MORE | (fin ? NGTCP2_WRITE_STREAM_FLAG_FIN : 0);
     }
     ngtcp2_ssize accepted = -1;
     ngtcp2_ssize n = ngtcp2_conn_writev_stream(conn, &ps.path, &pi, buffer + batch, max_packet,
                                                &accepted, flags, sid, vec, nvec, ts);
-    if (s && accepted >= 0) s->send.on_sent(static_cast<std::size_t>(accepted), fin);
+    if (s && accepted >= 0 && !probing) s->send.on_sent(static_cast<std::size_t>(accepted), fin);
+    packet_open = n == NGTCP2_ERR_WRITE_MORE;
     if (n < 0) {
       if (n == NGTCP2_ERR_WRITE_MORE) continue;
       if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED) {
@@ -100,10 +115,10 @@ PacketWriter::Outcome PacketWriter::write(ngtcp2_conn* conn, std::uint64_t ts) {
       return refused_ ? Outcome::Refused : Outcome::Failed;
     }
     if (n == 0) {
-      stalled = s != nullptr;  // stream bytes wait for congestion window or pacing
-      break;
+      if (probing) continue;  // the stream still takes data; nothing else to send for it
+      break;                  // nothing more, or the rest waits for congestion window or pacing
     }
-    if (s && queue_.size() > 1 && queue_.front() == s) {
+    if (s && !probing && queue_.size() > 1 && queue_.front() == s) {
       // Round robin between streams, one packet each.
       queue_.pop_front();
       queue_.push_back(s);
@@ -115,7 +130,6 @@ PacketWriter::Outcome PacketWriter::write(ngtcp2_conn* conn, std::uint64_t ts) {
       if (!send_batch()) {
         // The unsent batch is kept; this packet is lost to the full socket
         // buffer like any dropped datagram, and QUIC resends its frames.
-        stalled = true;
         break;
       }
       std::memmove(buffer, buffer + at, size);
@@ -127,21 +141,11 @@ PacketWriter::Outcome PacketWriter::write(ngtcp2_conn* conn, std::uint64_t ts) {
     }
     batch += size;
     ++count;
-    if ((size < segment || count == UdpSocket::MAX_SEGMENTS) && !send_batch()) {
-      stalled = true;
-      break;
-    }
+    if ((size < segment || count == UdpSocket::MAX_SEGMENTS) && !send_batch()) break;
   }
-  if (!send_batch()) stalled = true;
+  send_batch();
   if (refused_) return Outcome::Refused;
   ngtcp2_conn_update_pkt_tx_time(conn, ts);
-  if (!stalled && !more && ngtcp2_conn_get_expiry(conn) > ts) {
-    // Nothing waits for the pacer, yet the send time just recorded would
-    // wake the timer a few microseconds from now for nothing. ngtcp2 drops
-    // a send time this close when it handles expiry; no other timer is due
-    // (checked above), so this does nothing else.
-    ngtcp2_conn_handle_expiry(conn, ts);
-  }
   return more ? Outcome::More : Outcome::Done;
 }
 

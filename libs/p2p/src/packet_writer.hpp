@@ -50,6 +50,11 @@ class PacketWriter {
 
   // Queues `s` for the next passes while it has something to send.
   void enqueue(const std::shared_ptr<StreamState>& s);
+  // Asks ngtcp2 in the next pass whether `s` still takes data, with a write
+  // of nothing: a STOP_SENDING from the peer shuts the stream's sending half
+  // without any callback, so a stream with nothing left to send (its bytes
+  // out, waiting for their acknowledgement) learns of it only this way.
+  void probe(const std::shared_ptr<StreamState>& s);
   // One pass at `ts`. Also records the send time with ngtcp2.
   Outcome write(ngtcp2_conn* conn, std::uint64_t ts);
   int error() const { return error_; }
@@ -57,8 +62,8 @@ class PacketWriter {
   bool blocked() const { return blocked_; }
 
  private:
-  // Takes the next stream with data, round robin.
-  std::shared_ptr<StreamState> next_stream();
+  // Takes the next stream to probe, else the next with data, round robin.
+  std::shared_ptr<StreamState> next_stream(bool& probing);
   // Sends `size` bytes of packets, all `segment` bytes but the last.
   // False when they did not all leave (kept for later, or refused).
   bool send(const ngtcp2_path& path, const std::uint8_t* data, std::size_t size,
@@ -69,6 +74,7 @@ class PacketWriter {
   std::shared_ptr<UdpSocket> socket_;
   std::shared_ptr<std::vector<std::uint8_t>> scratch_;
   std::deque<std::shared_ptr<StreamState>> queue_;
+  std::vector<std::shared_ptr<StreamState>> probes_;
   int error_ = 0;
   bool refused_ = false;
   // What a full socket did not take, sent when it drains.

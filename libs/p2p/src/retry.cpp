@@ -27,7 +27,7 @@ std::size_t AddressValidation::retry(const ngtcp2_pkt_hd& header, const SocketAd
 }
 
 bool AddressValidation::has_retry_token(const ngtcp2_pkt_hd& header) {
-  return header.token.len > 0 && header.token.base[0] == NGTCP2_CRYPTO_TOKEN_MAGIC_RETRY;
+  return header.tokenlen > 0 && header.token[0] == NGTCP2_CRYPTO_TOKEN_MAGIC_RETRY;
 }
 
 std::optional<ngtcp2_cid> AddressValidation::verify(const ngtcp2_pkt_hd& header,
@@ -35,8 +35,8 @@ std::optional<ngtcp2_cid> AddressValidation::verify(const ngtcp2_pkt_hd& header,
   ngtcp2_cid original{};
   const auto lifetime = std::chrono::duration_cast<std::chrono::nanoseconds>(TOKEN_LIFETIME);
   int rv = ngtcp2_crypto_verify_retry_token(
-      &original, header.token.base, header.token.len, secret_.data(), secret_.size(),
-      header.version, reinterpret_cast<const ngtcp2_sockaddr*>(remote.data()),
+      &original, header.token, header.tokenlen, secret_.data(), secret_.size(), header.version,
+      reinterpret_cast<const ngtcp2_sockaddr*>(remote.data()),
       static_cast<ngtcp2_socklen>(remote.size()), &header.dcid,
       static_cast<ngtcp2_duration>(lifetime.count()), now_ns());
   if (rv != 0) return std::nullopt;

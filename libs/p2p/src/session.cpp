@@ -150,9 +150,9 @@ ConnState::~ConnState() {
   if (tls_) gnutls_deinit(tls_);
 }
 
-void ConnState::fill_settings(ngtcp2_settings& settings, ngtcp2_transport_params& params) const {
+void ConnState::fill_settings(ngtcp2_settings& settings, ngtcp2_transport_params& params) {
   ngtcp2_settings_default(&settings);
-  settings.initial_ts = now_ns();
+  settings.initial_ts = quic_now();
   settings.initial_rtt = ns(Limits::INITIAL_RTT);
   settings.handshake_timeout = ns(handshake_timeout_);
   settings.max_window = Limits::MAX_CONN_WINDOW;
@@ -259,12 +259,15 @@ P2pResult<bool> ConnState::init_server(const ngtcp2_path& path, const ngtcp2_pkt
   ngtcp2_transport_params params;
   fill_settings(settings, params);
   params.original_dcid = header.dcid;
+  params.original_dcid_present = 1;
   if (retry_original_dcid) {
     // After a Retry the client wrote to the Retry's id; its first id is the one in the token.
     params.original_dcid = *retry_original_dcid;
     params.retry_scid = header.dcid;
     params.retry_scid_present = 1;
     settings.token = header.token;
+    settings.tokenlen = header.tokenlen;
+    settings.token_type = NGTCP2_TOKEN_TYPE_RETRY;
   }
   params.stateless_reset_token_present = 1;
   reset_token(reset_secret_, scid, params.stateless_reset_token);

@@ -29,6 +29,7 @@ class StreamState {
 
   bool closed = false;   // ngtcp2 is done with it
   bool queued = false;   // in the packet writer's queue
+  bool probed = false;   // in the packet writer's probe list
   bool blocked = false;  // out of flow-control credit until the peer extends it
 };
 

@@ -6,6 +6,7 @@
 
 #include <optional>
 
+#include "devlink/p2p/errc.hpp"
 #include "devlink/p2p/testing.hpp"
 #include "devlink/testing/co_assert.hpp"
 #include "devlink/testing/linked_pair.hpp"
@@ -169,6 +170,31 @@ TEST(AcknowledgedFails, WhenThePeerStopsReading) {
     CO_REQUIRE(!*acked);
     // Learned from the next write of the held-back bytes, or from the close.
     EXPECT_EQ(acked->error().text.rfind("stream stopped by peer", 0), 0u) << acked->error().text;
+  });
+}
+
+TEST(AcknowledgedFails, AtOnceWhenThePeerStopsAHalfWithNothingLeftToSend) {
+  run([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto p = co_await link_pair(ex);
+    CO_OK(p);
+    auto bi = co_await p->conn.open_bi();
+    CO_OK(bi);
+    auto w = co_await bi->send.write(pattern(100, 5));  // not finished: the half stays open
+    CO_OK(w);
+    auto peer = co_await p->accepted.accept_bi();
+    CO_OK(peer);
+    std::vector<std::uint8_t> got(100);
+    auto r = co_await peer->recv.read_exact(got);
+    CO_OK(r);
+    // Every byte has left and no write follows: only the STOP_SENDING itself
+    // can end the wait, well before the connection's idle timeout.
+    auto waiting = bi->send.acknowledged();
+    peer->recv = RecvStream();  // STOP_SENDING
+    auto acked = co_await within(std::move(waiting), 5s);
+    CO_REQUIRE(acked.has_value());
+    CO_REQUIRE(!*acked);
+    EXPECT_EQ(acked->error().code, make_error_code(errc::stream_stopped_by_peer))
+        << acked->error().text;
   });
 }
 

@@ -31,19 +31,6 @@ asio::awaitable<void> echo_server(Endpoint& server) {
   if (conn) co_await echo_streams(std::move(*conn));
 }
 
-// One request/response exchange on a fresh stream.
-asio::awaitable<Result<std::string, std::string>> round_trip(const Connection& conn,
-                                                             std::string_view text) {
-  auto bi = co_await conn.open_bi();
-  if (!bi) co_return fail("open_bi: " + bi.error().text);
-  auto msg = bytes_of(text);
-  if (auto w = co_await bi->send.write(msg); !w) co_return fail("write: " + w.error().text);
-  if (auto f = co_await bi->send.finish(); !f) co_return fail("finish: " + f.error().text);
-  std::vector<std::uint8_t> back(msg.size());
-  if (auto r = co_await bi->recv.read_exact(back); !r) co_return fail("read: " + r.error().text);
-  co_return std::string(back.begin(), back.end());
-}
-
 // A UDP port on loopback where nothing listens (bound, then released).
 unsigned short free_port() {
   asio::io_context io;

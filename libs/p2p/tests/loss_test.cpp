@@ -54,9 +54,6 @@ struct LossCase {
   Loss loss;
   Reader reader;
   std::size_t size;
-  // A fault this case shows and that is not mended yet: the case is skipped
-  // with this text, so it stays in the table and in every test report.
-  const char* open_fault = nullptr;
 };
 
 class LossyLink : public ::testing::TestWithParam<LossCase> {};
@@ -109,7 +106,6 @@ asio::awaitable<IoResult> read_all(RecvStream& recv, std::vector<std::uint8_t>& 
 
 TEST_P(LossyLink, BulkArrivesByteExact) {
   const LossCase c = GetParam();
-  if (c.open_fault) GTEST_SKIP() << c.open_fault;
   run(
       [c](asio::any_io_executor ex) -> asio::awaitable<void> {
         auto p = co_await link_pair(ex);
@@ -158,15 +154,14 @@ INSTANTIATE_TEST_SUITE_P(
                  {Side::Sender, 4, 0, 0},
                  Reader::Stalled,
                  5 * MIB},
+        // The periodic loss keeps taking the one datagram of each of the
+        // sender's flights that acknowledges them: the reader's acknowledgements
+        // (with a PING) fill its congestion window, and only their probe
+        // timeout lets its credit leave.
         LossCase{"StalledReaderEveryFourthLostAtTheReceiver",
                  {Side::Receiver, 4, 0, 0},
                  Reader::Stalled,
-                 5 * MIB,
-                 "ngtcp2 0.12.1 arms no probe timeout for an acknowledgement that carries a "
-                 "PING (fixed in ngtcp2 1.10): when the periodic loss keeps taking the one "
-                 "datagram of each of the sender's flights that acknowledges them, they fill "
-                 "the reader's congestion window, its credit can never leave, and the link "
-                 "ends by the idle timeout (seen within 14 to 290 runs in a row under load)"},
+                 5 * MIB},
         // The same loss share at random: no flight keeps losing its acknowledgement.
         LossCase{"StalledReaderQuarterLostAtTheReceiver",
                  {Side::Receiver, 0, 25, 11},

@@ -437,11 +437,12 @@ TEST(Streams, FinishingAfterThePeerStoppedTheStreamSucceeds) {
     std::uint8_t answer[1];
     auto r = co_await bi.recv.read_exact(answer);
     CO_OK(r);
-    // The wait for the unfinished half ends once the stream is closed, with
-    // the stop: the slow asker has not finished yet.
+    // The wait for the unfinished half ends with the stop (the slow asker
+    // has not finished yet).
     auto acked = co_await bi.send.acknowledged();
     CO_REQUIRE(!acked);
-    EXPECT_EQ(acked.error().text, "stream stopped by peer: code 0");
+    EXPECT_EQ(acked.error().code, make_error_code(errc::stream_stopped_by_peer))
+        << acked.error().text;
     auto f = co_await bi.send.finish();
     CO_OK(f);
     auto again = co_await bi.send.write(got);

@@ -1,15 +1,21 @@
 // The connection's clocks against real time: a silent peer is noticed by the
-// idle timeout the options give, keep-alive or not, and a dial over a slow
-// path does not flood it with copies of its first flight.
+// idle timeout the options give, keep-alive or not; an idle link whose
+// keep-alive pings are lost recovers them before that timeout; and a dial
+// over a slow path does not flood it with copies of its first flight.
 
 #include <chrono>
 #include <memory>
 #include <ostream>
 #include <string>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 
 #include "devlink/p2p/errc.hpp"
 #include "devlink/p2p/testing.hpp"
 #include "devlink/testing/co_assert.hpp"
+#include "devlink/testing/echo.hpp"
 #include "devlink/testing/linked_pair.hpp"
 #include "devlink/testing/pattern.hpp"
 #include "devlink/testing/run.hpp"
@@ -87,6 +93,97 @@ INSTANTIATE_TEST_SUITE_P(Table, SilentPeer,
                          ::testing::Values(SilenceCase{"DiallerHearsNothing", true},
                                            SilenceCase{"AcceptorHearsNothing", false}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------- keep-alive under loss
+
+// Both ends ping after half of it. Lost pings and their acknowledgements
+// must be recovered by the probe timeout, long before the idle timeout: an
+// idle link on a lossy network (a phone following a digest) depends on it.
+constexpr std::chrono::milliseconds kKeepAliveIdle = 2s;
+
+// Which end stops hearing the other for a while around the pings.
+struct OutageCase {
+  const char* name;
+  bool dialler_deaf;
+  bool acceptor_deaf;
+};
+
+void PrintTo(const OutageCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class KeepAliveOutage : public ::testing::TestWithParam<OutageCase> {};
+
+// Drops every datagram arriving in [from, to).
+testing::ReceiveFilter drop_between(Clock::time_point from, Clock::time_point to) {
+  return [from, to](std::span<const std::uint8_t>) {
+    const auto now = Clock::now();
+    return now < from || now >= to;
+  };
+}
+
+asio::awaitable<P2pResult<LinkedPair>> idle_echo_pair(asio::any_io_executor ex) {
+  auto acceptor = acceptor_options();
+  acceptor.idle_timeout = kKeepAliveIdle;
+  EndpointOptions dialler;
+  dialler.idle_timeout = kKeepAliveIdle;
+  auto p = co_await link_pair(ex, acceptor, dialler);
+  if (p) asio::co_spawn(ex, echo_streams(p->accepted), asio::detached);
+  co_return p;
+}
+
+TEST_P(KeepAliveOutage, LeavesTheConnectionAlive) {
+  const OutageCase c = GetParam();
+  run([c](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto p = co_await idle_echo_pair(ex);
+    CO_OK(p);
+    auto first = co_await round_trip(p->conn, "before");
+    CO_OK(first);
+    // Both ends ping half an idle timeout after this exchange. The outage
+    // takes the pings, their acknowledgements and the first probes.
+    const auto quiet = Clock::now();
+    const auto from = quiet + kKeepAliveIdle / 2 - 200ms;
+    const auto to = quiet + kKeepAliveIdle / 2 + 200ms;
+    if (c.dialler_deaf) testing::set_receive_filter(p->client, drop_between(from, to));
+    if (c.acceptor_deaf) testing::set_receive_filter(p->server, drop_between(from, to));
+    // Past the idle timeout counted from the last packet before the outage.
+    co_await pause(kKeepAliveIdle + 600ms);
+    auto after = co_await round_trip(p->conn, "after");
+    CO_OK(after);
+    EXPECT_EQ(*after, "after");
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, KeepAliveOutage,
+                         ::testing::Values(OutageCase{"BothDirections", true, true},
+                                           OutageCase{"AcceptorsDatagramsOnly", true, false},
+                                           OutageCase{"DiallersDatagramsOnly", false, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(KeepAliveUnderRandomLoss, TwentyIdleConnectionsAllAnswerAfterFourIdleTimeouts) {
+  run(
+      [](asio::any_io_executor ex) -> asio::awaitable<void> {
+        std::vector<LinkedPair> pairs;
+        for (std::uint64_t i = 0; i < 20; ++i) {
+          auto p = co_await idle_echo_pair(ex);
+          CO_OK(p);
+          // Each direction of each link loses its own tenth.
+          testing::set_receive_filter(p->server, testing::drop_randomly(10, 2 * i + 1));
+          testing::set_receive_filter(p->client, testing::drop_randomly(10, 2 * i + 2));
+          pairs.push_back(std::move(*p));
+        }
+        co_await pause(4 * kKeepAliveIdle);
+        int alive = 0;
+        for (auto& p : pairs) {
+          // Lost datagrams of the exchange itself are resent like any others.
+          auto back = co_await round_trip(p.conn, "still here");
+          EXPECT_TRUE(back) << (back ? "" : back.error());
+          if (back) ++alive;
+        }
+        EXPECT_EQ(alive, 20);
+      },
+      RunOptions{.limit = 40s});
+}
 
 // ---------------------------------------------------------------- slow path
 

@@ -28,4 +28,16 @@ Awaitable<void> echo_connections(p2p::Endpoint& server) {
   }
 }
 
+Awaitable<Result<std::string, std::string>> round_trip(const p2p::Connection& conn,
+                                                       std::string_view text) {
+  auto bi = co_await conn.open_bi();
+  if (!bi) co_return fail("open_bi: " + bi.error().text);
+  std::vector<std::uint8_t> msg(text.begin(), text.end());
+  if (auto w = co_await bi->send.write(msg); !w) co_return fail("write: " + w.error().text);
+  if (auto f = co_await bi->send.finish(); !f) co_return fail("finish: " + f.error().text);
+  std::vector<std::uint8_t> back(msg.size());
+  if (auto r = co_await bi->recv.read_exact(back); !r) co_return fail("read: " + r.error().text);
+  co_return std::string(back.begin(), back.end());
+}
+
 }  // namespace devlink::testing
