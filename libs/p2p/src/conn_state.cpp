@@ -166,9 +166,7 @@ void ConnState::arm_timer() {
     expiry_posted_ = true;
     asio::post(strand_, [self = shared_from_this()] {
       self->expiry_posted_ = false;
-      if (self->close_.phase() == Phase::Closed) return;
-      if (now_ns() >= self->next_expiry()) self->handle_expiry();
-      self->arm_timer();
+      self->on_wake();
     });
     return;
   }
@@ -182,10 +180,14 @@ void ConnState::arm_timer() {
   timer_.async_wait([self = shared_from_this(), expiry](boost::system::error_code ec) {
     if (ec || self->armed_expiry_ != expiry) return;
     self->armed_expiry_ = UINT64_MAX;
-    if (self->close_.phase() == Phase::Closed) return;
-    if (now_ns() >= self->next_expiry()) self->handle_expiry();
-    self->arm_timer();
+    self->on_wake();
   });
+}
+
+void ConnState::on_wake() {
+  if (close_.phase() == Phase::Closed) return;
+  if (now_ns() >= next_expiry()) handle_expiry();
+  arm_timer();
 }
 
 void ConnState::schedule_send() {

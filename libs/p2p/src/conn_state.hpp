@@ -117,6 +117,8 @@ class ConnState : public std::enable_shared_from_this<ConnState>, private Packet
   void after_events();
   void handle_expiry();
   void arm_timer();
+  // The timer's end, or a due expiry's turn: handles what is due, arms again.
+  void on_wake();
   std::uint64_t next_expiry() const;
   void schedule_send();
   // A caller started a stream operation: a waiting send pass lets it and

@@ -29,9 +29,19 @@ using namespace std::chrono_literals;
 using namespace devlink::testing;
 using Clock = std::chrono::steady_clock;
 
-// ---------------------------------------------------------------- silent peer
-
+// The idle timeout of these links. Both ends ping after half of it.
 constexpr std::chrono::milliseconds kIdle = 2s;
+
+// A linked pair whose two ends have the idle timeout kIdle.
+asio::awaitable<P2pResult<LinkedPair>> short_idle_pair(asio::any_io_executor ex) {
+  auto acceptor = acceptor_options();
+  acceptor.idle_timeout = kIdle;
+  EndpointOptions dialler;
+  dialler.idle_timeout = kIdle;
+  co_return co_await link_pair(ex, acceptor, dialler);
+}
+
+// ---------------------------------------------------------------- silent peer
 
 // Which end stops hearing the other. Both keep sending (their keep-alive
 // pings go out every half idle timeout), so only the one that hears nothing
@@ -50,11 +60,7 @@ class SilentPeer : public ::testing::TestWithParam<SilenceCase> {};
 TEST_P(SilentPeer, IsNoticedAfterTheIdleTimeout) {
   const SilenceCase c = GetParam();
   run([c](asio::any_io_executor ex) -> asio::awaitable<void> {
-    auto acceptor = acceptor_options();
-    acceptor.idle_timeout = kIdle;
-    EndpointOptions dialler;
-    dialler.idle_timeout = kIdle;
-    auto p = co_await link_pair(ex, acceptor, dialler);
+    auto p = co_await short_idle_pair(ex);
     CO_OK(p);
     Endpoint& deaf = c.dialler_deaf ? p->client : p->server;
     const Connection& conn = c.dialler_deaf ? p->conn : p->accepted;
@@ -96,10 +102,9 @@ INSTANTIATE_TEST_SUITE_P(Table, SilentPeer,
 
 // ---------------------------------------------------------------- keep-alive under loss
 
-// Both ends ping after half of it. Lost pings and their acknowledgements
-// must be recovered by the probe timeout, long before the idle timeout: an
-// idle link on a lossy network (a phone following a digest) depends on it.
-constexpr std::chrono::milliseconds kKeepAliveIdle = 2s;
+// Lost pings and their acknowledgements must be recovered by the probe
+// timeout, long before the idle timeout: an idle link on a lossy network (a
+// phone following a digest) depends on it.
 
 // Which end stops hearing the other for a while around the pings.
 struct OutageCase {
@@ -122,12 +127,9 @@ testing::ReceiveFilter drop_between(Clock::time_point from, Clock::time_point to
   };
 }
 
+// A short-idle pair whose acceptor echoes its streams.
 asio::awaitable<P2pResult<LinkedPair>> idle_echo_pair(asio::any_io_executor ex) {
-  auto acceptor = acceptor_options();
-  acceptor.idle_timeout = kKeepAliveIdle;
-  EndpointOptions dialler;
-  dialler.idle_timeout = kKeepAliveIdle;
-  auto p = co_await link_pair(ex, acceptor, dialler);
+  auto p = co_await short_idle_pair(ex);
   if (p) asio::co_spawn(ex, echo_streams(p->accepted), asio::detached);
   co_return p;
 }
@@ -142,12 +144,12 @@ TEST_P(KeepAliveOutage, LeavesTheConnectionAlive) {
     // Both ends ping half an idle timeout after this exchange. The outage
     // takes the pings, their acknowledgements and the first probes.
     const auto quiet = Clock::now();
-    const auto from = quiet + kKeepAliveIdle / 2 - 200ms;
-    const auto to = quiet + kKeepAliveIdle / 2 + 200ms;
+    const auto from = quiet + kIdle / 2 - 200ms;
+    const auto to = quiet + kIdle / 2 + 200ms;
     if (c.dialler_deaf) testing::set_receive_filter(p->client, drop_between(from, to));
     if (c.acceptor_deaf) testing::set_receive_filter(p->server, drop_between(from, to));
     // Past the idle timeout counted from the last packet before the outage.
-    co_await pause(kKeepAliveIdle + 600ms);
+    co_await pause(kIdle + 600ms);
     auto after = co_await round_trip(p->conn, "after");
     CO_OK(after);
     EXPECT_EQ(*after, "after");
@@ -172,7 +174,7 @@ TEST(KeepAliveUnderRandomLoss, TwentyIdleConnectionsAllAnswerAfterFourIdleTimeou
           testing::set_receive_filter(p->client, testing::drop_randomly(10, 2 * i + 2));
           pairs.push_back(std::move(*p));
         }
-        co_await pause(4 * kKeepAliveIdle);
+        co_await pause(4 * kIdle);
         int alive = 0;
         for (auto& p : pairs) {
           // Lost datagrams of the exchange itself are resent like any others.
