@@ -59,7 +59,17 @@ P2pResult<SocketAddress> parse_socket_address(std::string_view text) {
 std::string AddressRecord::to_json() const {
   nlohmann::ordered_json j;
   j["id"] = id.to_string();
-  j["relay"] = relay ? nlohmann::ordered_json(*relay) : nlohmann::ordered_json(nullptr);
+  if (relays.empty()) {
+    j["relay"] = nullptr;
+  } else {
+    j["relay"] = nlohmann::ordered_json::array();
+    for (const auto& r : relays) {
+      nlohmann::ordered_json entry;
+      entry["server"] = format_socket_address(r.server);
+      entry["addr"] = format_socket_address(r.relayed);
+      j["relay"].push_back(std::move(entry));
+    }
+  }
   j["addrs"] = nlohmann::ordered_json::array();
   for (const auto& a : addrs) j["addrs"].push_back(format_socket_address(a));
   return j.dump();
@@ -94,10 +104,21 @@ P2pResult<AddressRecord> AddressRecord::from_json(std::string_view text) {
   record.id = *parsed_id;
 
   const auto& relay = j.at("relay");
-  if (relay.is_string() && !relay.get_ref<const std::string&>().empty()) {
-    record.relay = relay.get<std::string>();
-  } else if (!relay.is_null()) {
-    return bad("\"relay\" must be null or a non-empty string");
+  if (!relay.is_null()) {
+    const char* shape = "\"relay\" must be null or an array of {\"server\",\"addr\"} objects";
+    if (!relay.is_array() || relay.empty()) return bad(shape);
+    for (const auto& entry : relay) {
+      if (!entry.is_object() || entry.size() != 2 || !entry.contains("server") ||
+          !entry.contains("addr") || !entry.at("server").is_string() ||
+          !entry.at("addr").is_string()) {
+        return bad(shape);
+      }
+      auto server = parse_socket_address(entry.at("server").get_ref<const std::string&>());
+      if (!server) return bad(server.error().text);
+      auto relayed = parse_socket_address(entry.at("addr").get_ref<const std::string&>());
+      if (!relayed) return bad(relayed.error().text);
+      record.relays.push_back({*server, *relayed});
+    }
   }
 
   const auto& addrs = j.at("addrs");

@@ -160,8 +160,11 @@ void ConnState::end_unreachable() {
   std::string where = format_socket_address(remote_);
   std::optional<P2pError> failure;
   if (close_.phase() == Phase::Handshaking) {
-    failure = p2p_error(errc::connection_refused,
-                        "connection refused by " + where + " (nothing listens there)");
+    // Through a relay, the relay is what did not answer.
+    failure = socket_->failure() ? *socket_->failure()
+                                 : p2p_error(errc::connection_refused,
+                                             "connection refused by " + where +
+                                                 " (nothing listens there)");
   }
   end_lost(where + " unreachable", std::move(failure));
 }

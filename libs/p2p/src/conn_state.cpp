@@ -48,9 +48,19 @@ boost::asio::awaitable<void> ConnState::read_loop(std::shared_ptr<ConnState> sel
   }
 }
 
-void ConnState::start_dial(OpPtr<ConnResult> op) {
+void ConnState::start_dial(OpPtr<ConnResult> op, bool hold) {
   dial_op_ = std::move(op);
-  send_pass();
+  if (!hold) send_pass();
+}
+
+void ConnState::resume_dial() {
+  if (close_.phase() == Phase::Handshaking) send_pass();
+}
+
+void ConnState::abandon_dial(P2pError failure) {
+  if (close_.phase() != Phase::Handshaking) return;
+  std::string reason = failure.text;
+  end_lost(std::move(reason), std::move(failure));
 }
 
 void ConnState::cancel_dial() {

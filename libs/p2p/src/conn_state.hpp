@@ -72,8 +72,13 @@ class ConnState : public std::enable_shared_from_this<ConnState>, private Packet
   // Drive loop.
   boost::asio::awaitable<void> read_loop(std::shared_ptr<ConnState> self);
   void on_datagram(const Datagram& datagram, const std::uint8_t* data);
-  // Starts a dial: `op` completes when the handshake is confirmed.
-  void start_dial(OpPtr<ConnResult> op);
+  // Starts a dial: `op` completes when the handshake is confirmed. With
+  // `hold`, the first packet waits for resume_dial() (the path through a
+  // relay is still being made).
+  void start_dial(OpPtr<ConnResult> op, bool hold = false);
+  void resume_dial();
+  // The path under a dial failed: the dial fails with `failure`.
+  void abandon_dial(P2pError failure);
   // The dial's caller gave up (its op completes as cancelled): end at once.
   void cancel_dial();
 

@@ -14,6 +14,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <span>
@@ -40,17 +41,30 @@
 
 namespace devlink::p2p::detail {
 
+class RelaySocket;
+
 class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
  public:
+  // `relays`: the servers in use (the options' or the default settings').
   EndpointCore(const Strand& strand, EndpointOptions options, SecretKey key,
-               std::shared_ptr<Credentials> credentials);
+               std::shared_ptr<Credentials> credentials, std::vector<RelayServer> relays);
 
   P2pResult<bool> bind();
   void start();
   boost::asio::awaitable<void> read_loop(std::shared_ptr<EndpointCore> self);
 
+  // Races the record's paths (dial_race.cpp).
+  void dial_record(OpPtr<ConnResult> op, AddressRecord peer, std::string alpn);
+  // One direct path.
   void dial(OpPtr<ConnResult> op, const SocketAddress& remote, const std::string& alpn,
             const EndpointId& expected);
+  // One path through `relay` to the peer's relayed address (endpoint_relays.cpp).
+  void dial_relay(OpPtr<ConnResult> op, const RelayAddress& relay, const std::string& alpn,
+                  const EndpointId& expected);
+  // Completes once every hosted relay's first allocation was made or failed.
+  void when_relays_settled(OpPtr<P2pResult<bool>> op);
+  // A copy of the record, safe from any thread.
+  AddressRecord record_copy() const;
   void accept(OpPtr<ConnResult> op);
   // graceful: closing periods, then `op` completes; otherwise everything ends now.
   void close(OpPtr<P2pResult<bool>> op, bool graceful);
@@ -68,14 +82,45 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   const Strand strand;
   const EndpointOptions options;
   const SecretKey key;
-  AddressRecord record;
+  const EndpointId id;
 
  private:
+  // An allocation this endpoint keeps so that peers reach it through a relay.
+  struct HostedRelay {
+    RelayServer server;
+    std::shared_ptr<RelaySocket> socket;
+    std::chrono::milliseconds next_retry{0};
+    std::shared_ptr<boost::asio::steady_timer> retry_timer;
+    bool settled = false;  // its first allocation was made or failed
+  };
+
   void on_datagram(const Datagram& d, const std::uint8_t* data);
-  void on_new_initial(const Datagram& d, const std::uint8_t* data);
-  void send_stateless_reset(const Datagram& d, const ngtcp2_version_cid& vc);
-  void send_reply(const Datagram& d, const std::uint8_t* packet, std::size_t size);
+  void on_new_initial(const Datagram& d, const std::uint8_t* data,
+                      const std::shared_ptr<UdpSocket>& via);
+  void send_stateless_reset(const Datagram& d, const ngtcp2_version_cid& vc,
+                            const std::shared_ptr<UdpSocket>& via);
+  void send_reply(const Datagram& d, const std::uint8_t* packet, std::size_t size,
+                  const std::shared_ptr<UdpSocket>& via);
+  // The socket a datagram arrived on, by its local address: a hosted relay's
+  // or the endpoint's own.
+  std::shared_ptr<UdpSocket> socket_for(const Datagram& d) const;
   void finish_close();
+
+  // Hosted relays (endpoint_relays.cpp).
+  void start_relays();
+  void allocate(std::size_t index);
+  void on_relay_change(std::size_t index, const std::shared_ptr<RelaySocket>& socket);
+  void relays_settled_check();
+  void set_relays_in_record();
+  boost::asio::awaitable<void> relay_read_loop(std::shared_ptr<EndpointCore> self,
+                                               std::shared_ptr<RelaySocket> socket);
+  void close_relays();
+
+  const std::vector<RelayServer> relays_;
+  std::vector<HostedRelay> hosted_;
+  std::vector<OpPtr<P2pResult<bool>>> settled_waiters_;
+  mutable std::mutex record_mutex_;
+  AddressRecord record_;  // guarded by record_mutex_; written on the strand
 
   std::shared_ptr<Credentials> credentials_;
   std::shared_ptr<UdpSocket> socket_;

@@ -48,13 +48,22 @@ Awaitable<P2pResult<Endpoint>> Endpoint::bind(boost::asio::any_io_executor execu
     if (!fresh) co_return fail(std::move(fresh).error());
     key.emplace(std::move(*fresh));
   }
+  auto relays = options.relays ? P2pResult<std::vector<RelayServer>>(*options.relays)
+                               : relays_from_environment();
+  if (!relays) co_return fail(std::move(relays).error());
   auto credentials = detail::Credentials::create(*key);
   if (!credentials) co_return fail(std::move(credentials).error());
   auto core = std::make_shared<EndpointCore>(boost::asio::make_strand(executor), std::move(options),
-                                             std::move(*key), std::move(*credentials));
+                                             std::move(*key), std::move(*credentials),
+                                             std::move(*relays));
   auto bound = core->bind();
   if (!bound) co_return fail(std::move(bound).error());
   core->start();
+  auto settle = [core](detail::OpPtr<P2pResult<bool>> op) {
+    core->when_relays_settled(std::move(op));
+  };
+  auto settled = detail::start_op<P2pResult<bool>>(core->strand, std::move(settle));
+  (void)co_await std::move(settled);
   co_return Endpoint(std::move(core));
 }
 
@@ -62,21 +71,15 @@ Awaitable<P2pResult<Connection>> Endpoint::dial(AddressRecord peer, std::string 
   auto core = core_;
   if (!core) co_return fail(p2p_error(errc::endpoint_closed));
   if (alpn.empty() || alpn.size() > 255) co_return fail(p2p_error(errc::invalid_alpn));
-  if (peer.addrs.empty()) co_return fail(p2p_error(errc::no_direct_address));
-  std::string errors;
-  for (const auto& addr : peer.addrs) {
-    auto start = [core, addr, alpn, id = peer.id](detail::OpPtr<ConnResult> op) {
-      core->dial(std::move(op), addr, alpn, id);
-    };
-    auto attempt = detail::start_op<ConnResult>(core->strand, std::move(start));
-    ConnResult result = co_await std::move(attempt);
-    if (result) co_return Connection(std::make_shared<detail::ConnLease>(std::move(*result)));
-    if (result.error().is(errc::operation_cancelled)) co_return fail(std::move(result).error());
-    if (peer.addrs.size() == 1) co_return fail(std::move(result).error());
-    if (!errors.empty()) errors += "; ";
-    errors += format_socket_address(addr) + ": " + result.error().text;
-  }
-  co_return fail(p2p_error(errc::several_failed, std::move(errors)));
+  if (peer.addrs.empty() && peer.relays.empty()) co_return fail(p2p_error(errc::no_address));
+  auto start = [core, peer = std::move(peer), alpn = std::move(alpn)](
+                   detail::OpPtr<ConnResult> op) mutable {
+    core->dial_record(std::move(op), std::move(peer), std::move(alpn));
+  };
+  auto attempt = detail::start_op<ConnResult>(core->strand, std::move(start));
+  ConnResult result = co_await std::move(attempt);
+  if (!result) co_return fail(std::move(result).error());
+  co_return Connection(std::make_shared<detail::ConnLease>(std::move(*result)));
 }
 
 Awaitable<P2pResult<Connection>> Endpoint::accept() {
@@ -98,11 +101,11 @@ Awaitable<void> Endpoint::close() {
 }
 
 const EndpointId& Endpoint::id() const {
-  return core_->record.id;
+  return core_->id;
 }
 
-const AddressRecord& Endpoint::address_record() const {
-  return core_->record;
+AddressRecord Endpoint::address_record() const {
+  return core_->record_copy();
 }
 
 }  // namespace devlink::p2p

@@ -8,6 +8,7 @@
 
 #include "core.hpp"
 #include "delay_line.hpp"
+#include "relay/relay_socket.hpp"
 
 namespace devlink::p2p::detail {
 
@@ -22,10 +23,13 @@ void rethrow(std::exception_ptr e) {
 }  // namespace
 
 EndpointCore::EndpointCore(const Strand& strand, EndpointOptions opts, SecretKey secret,
-                           std::shared_ptr<Credentials> credentials)
+                           std::shared_ptr<Credentials> credentials,
+                           std::vector<RelayServer> relays)
     : strand(strand),
       options(std::move(opts)),
       key(std::move(secret)),
+      id(key.public_id()),
+      relays_(std::move(relays)),
       credentials_(std::move(credentials)),
       socket_(std::make_shared<UdpSocket>(strand)),
       reset_(derive_secret(key, "devlink p2p: stateless reset secret")),
@@ -37,7 +41,6 @@ EndpointCore::EndpointCore(const Strand& strand, EndpointOptions opts, SecretKey
 P2pResult<bool> EndpointCore::bind() {
   auto bound = socket_->bind(options.bind_address);
   if (!bound) return bound;
-  record.id = key.public_id();
   SocketAddress advertised = socket_->local();
   if (advertised.address().is_unspecified()) {
     // No guess at which interface a peer can reach: loopback of that family.
@@ -47,12 +50,20 @@ P2pResult<bool> EndpointCore::bind() {
       advertised.address(asio::ip::address_v6::loopback());
     }
   }
-  record.addrs = {advertised};
+  std::lock_guard lock(record_mutex_);
+  record_.id = id;
+  record_.addrs = {advertised};
   return true;
+}
+
+AddressRecord EndpointCore::record_copy() const {
+  std::lock_guard lock(record_mutex_);
+  return record_;
 }
 
 void EndpointCore::start() {
   asio::co_spawn(strand, read_loop(shared_from_this()), rethrow);
+  start_relays();
 }
 
 asio::awaitable<void> EndpointCore::read_loop(std::shared_ptr<EndpointCore> self) {
@@ -79,6 +90,13 @@ asio::awaitable<void> EndpointCore::read_loop(std::shared_ptr<EndpointCore> self
   }
 }
 
+std::shared_ptr<UdpSocket> EndpointCore::socket_for(const Datagram& d) const {
+  for (const auto& relay : hosted_) {
+    if (relay.socket && relay.socket->local() == d.local) return relay.socket;
+  }
+  return socket_;
+}
+
 void EndpointCore::on_datagram(const Datagram& d, const std::uint8_t* data) {
   ngtcp2_version_cid vc;
   int rv = ngtcp2_pkt_decode_version_cid(&vc, data, d.size, Limits::SERVER_CID_LEN);
@@ -90,7 +108,7 @@ void EndpointCore::on_datagram(const Datagram& d, const std::uint8_t* data) {
     gnutls_rnd(GNUTLS_RND_NONCE, &unused, 1);
     auto n = ngtcp2_pkt_write_version_negotiation(out, sizeof out, unused, vc.scid, vc.scidlen,
                                                   vc.dcid, vc.dcidlen, versions, 1);
-    if (n > 0) send_reply(d, out, static_cast<std::size_t>(n));
+    if (n > 0) send_reply(d, out, static_cast<std::size_t>(n), socket_for(d));
     return;
   }
   if (rv != 0) return;
@@ -102,13 +120,14 @@ void EndpointCore::on_datagram(const Datagram& d, const std::uint8_t* data) {
   }
   if (closed_) return;
   if (vc.version == 0) {
-    send_stateless_reset(d, vc);
+    send_stateless_reset(d, vc, socket_for(d));
     return;
   }
-  if (!options.accept_alpns.empty()) on_new_initial(d, data);
+  if (!options.accept_alpns.empty()) on_new_initial(d, data, socket_for(d));
 }
 
-void EndpointCore::on_new_initial(const Datagram& d, const std::uint8_t* data) {
+void EndpointCore::on_new_initial(const Datagram& d, const std::uint8_t* data,
+                                  const std::shared_ptr<UdpSocket>& via) {
   // Only a valid first Initial starts a connection.
   ngtcp2_pkt_hd header;
   if (ngtcp2_accept(&header, data, d.size) != 0) return;
@@ -121,12 +140,12 @@ void EndpointCore::on_new_initial(const Datagram& d, const std::uint8_t* data) {
     // Busy: the sender proves it owns its address before it gets any state.
     std::uint8_t out[NGTCP2_MAX_UDP_PAYLOAD_SIZE];
     std::size_t n = validation_.retry(header, d.remote, out);
-    if (n > 0) send_reply(d, out, n);
+    if (n > 0) send_reply(d, out, n, via);
     return;
   }
   // Even validated senders wait (their Initials are resent) past the cap.
   if (half_open_.size() >= Limits::MAX_HALF_OPEN) return;
-  auto conn = std::make_shared<ConnState>(strand, weak_from_this(), socket_, credentials_, options,
+  auto conn = std::make_shared<ConnState>(strand, weak_from_this(), via, credentials_, options,
                                           false, scratch_);
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_init(&ps, d.local.data(), static_cast<ngtcp2_socklen>(d.local.size()),
@@ -141,19 +160,21 @@ void EndpointCore::on_new_initial(const Datagram& d, const std::uint8_t* data) {
   conn->on_datagram(d, data);
 }
 
-void EndpointCore::send_stateless_reset(const Datagram& d, const ngtcp2_version_cid& vc) {
+void EndpointCore::send_stateless_reset(const Datagram& d, const ngtcp2_version_cid& vc,
+                                        const std::shared_ptr<UdpSocket>& via) {
   ngtcp2_cid dcid;
   ngtcp2_cid_init(&dcid, vc.dcid, vc.dcidlen);
   std::uint8_t out[StatelessReset::MAX_SIZE];
   std::size_t n = reset_.answer(d.size, dcid, out, std::chrono::steady_clock::now());
-  if (n > 0) send_reply(d, out, n);
+  if (n > 0) send_reply(d, out, n, via);
 }
 
-void EndpointCore::send_reply(const Datagram& d, const std::uint8_t* packet, std::size_t size) {
+void EndpointCore::send_reply(const Datagram& d, const std::uint8_t* packet, std::size_t size,
+                              const std::shared_ptr<UdpSocket>& via) {
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_init(&ps, d.local.data(), static_cast<ngtcp2_socklen>(d.local.size()),
                            d.remote.data(), static_cast<ngtcp2_socklen>(d.remote.size()), nullptr);
-  socket_->send(ps.path, packet, size);
+  via->send(ps.path, packet, size);
 }
 
 void EndpointCore::register_cid(const std::string& cid, const std::shared_ptr<ConnState>& conn) {
@@ -279,6 +300,7 @@ void EndpointCore::finish_close() {
   by_cid_.clear();
   established_.clear();
   socket_->close();
+  close_relays();
   close_timer_.cancel();
   if (op) op->complete(true);
 }

@@ -23,8 +23,8 @@ class Category final : public std::error_category {
         return "endpoint accepts no protocols";
       case errc::invalid_alpn:
         return "alpn must be 1 to 255 bytes";
-      case errc::no_direct_address:
-        return "address record has no direct address";
+      case errc::no_address:
+        return "address record has no address";
       case errc::invalid_timeouts:
         return "timeouts must be positive";
       case errc::stream_not_open:
@@ -81,6 +81,12 @@ class Category final : public std::error_category {
         return "certificate error";
       case errc::several_failed:
         return "every address failed";
+      case errc::relay_failed:
+        return "relay failed";
+      case errc::no_relay_credentials:
+        return "no credentials for the relay";
+      case errc::invalid_relay_setting:
+        return "bad relay setting";
     }
     return "unknown p2p error";
   }

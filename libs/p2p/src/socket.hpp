@@ -62,15 +62,20 @@ class ReceiveBatch {
 
  private:
   friend class UdpSocket;
+  friend class RelaySocket;
   std::uint8_t* slot(std::size_t i) { return memory_.get() + i * SLOT; }
   std::unique_ptr<std::uint8_t[]> memory_;
   std::array<Datagram, CAPACITY> items_;
   std::size_t count_ = 0;
 };
 
+// Virtual where a relay's socket frames and unframes what passes (relay/relay_socket.hpp).
 class UdpSocket {
  public:
   explicit UdpSocket(const Strand& strand) : socket(strand) {}
+  virtual ~UdpSocket() = default;
+  UdpSocket(const UdpSocket&) = delete;
+  UdpSocket& operator=(const UdpSocket&) = delete;
 
   // The endpoint's shared socket for incoming connections.
   P2pResult<bool> bind(const SocketAddress& address);
@@ -80,24 +85,26 @@ class UdpSocket {
 
   // 0, or an errno value. A datagram larger than `buffer`, or one the filter
   // refuses, is dropped and reported as size 0.
-  int receive(std::span<std::uint8_t> buffer, Datagram& out);
+  virtual int receive(std::span<std::uint8_t> buffer, Datagram& out);
   // Reads what is waiting, up to a batch: 0 with batch.size() >= 1, or an
   // errno value (nothing read). Dropped datagrams are reported as size 0.
-  int receive_batch(ReceiveBatch& batch);
+  virtual int receive_batch(ReceiveBatch& batch);
   // 0, or an errno value.
-  int send(const ngtcp2_path& path, const std::uint8_t* data, std::size_t size);
+  virtual int send(const ngtcp2_path& path, const std::uint8_t* data, std::size_t size);
   // Sends `size` bytes as datagrams of `segment` bytes each (the last one may
   // be shorter), in one system call where the kernel segments (UDP GSO).
   // `sent` tells how many bytes left, whole datagrams, also on error; the
   // result is 0 or the errno value that stopped it.
-  int send_segments(const ngtcp2_path& path, const std::uint8_t* data, std::size_t size,
+  virtual int send_segments(const ngtcp2_path& path, const std::uint8_t* data, std::size_t size,
                     std::size_t segment, std::size_t& sent);
   // Datagrams one send_segments call may carry.
   static constexpr std::size_t MAX_SEGMENTS = 32;
 
   const SocketAddress& local() const { return local_; }
+  // Why the path behind this socket failed, where it can tell (a relay's).
+  virtual const P2pError* failure() const { return nullptr; }
   bool connected() const { return connected_; }
-  void close() {
+  virtual void close() {
     boost::system::error_code ignored;
     socket.close(ignored);
   }
@@ -106,7 +113,7 @@ class UdpSocket {
   // Shared with the endpoint (test seam); never null once the socket is in use.
   std::shared_ptr<ReceiveFilter> filter = std::make_shared<ReceiveFilter>();
 
- private:
+ protected:
   P2pResult<bool> open(const boost::asio::ip::udp& protocol);
   // Called before binding to an unspecified address: asks the system for each
   // datagram's destination address where the implementation can use it.

@@ -19,7 +19,9 @@ TEST(AddressRecord, EncodesInTheDocumentedForm) {
 TEST(AddressRecord, RoundTripsEveryField) {
   AddressRecord r;
   r.id = *EndpointId::parse(ID);
-  r.relay = "relay.example:443";
+  r.relays = {{*parse_socket_address("192.0.2.7:3478"), *parse_socket_address("192.0.2.7:49160")},
+              {*parse_socket_address("[2001:db8::1]:3478"),
+               *parse_socket_address("[2001:db8::1]:50000")}};
   r.addrs = {*parse_socket_address("127.0.0.1:1"), *parse_socket_address("[::1]:65535")};
   auto back = AddressRecord::from_json(r.to_json());
   ASSERT_TRUE(back) << back.error().text;
@@ -41,6 +43,9 @@ TEST_P(AddressRecordRejects, WithAClearText) {
   ASSERT_FALSE(r) << GetParam().json;
   EXPECT_EQ(r.error().text, "address record: " + GetParam().error) << GetParam().json;
 }
+
+const std::string RELAY_SHAPE =
+    R"("relay" must be null or an array of {"server","addr"} objects)";
 
 std::string with(std::string id, std::string relay, std::string addrs) {
   return R"({"id":)" + id + R"(,"relay":)" + relay + R"(,"addrs":)" + addrs + "}";
@@ -69,8 +74,15 @@ INSTANTIATE_TEST_SUITE_P(
                   "endpoint id must be 64 lowercase hex digits, got 3 characters"},
         BadRecord{with("\"" + std::string(64, 'F') + "\"", "null", "[]"),
                   "endpoint id has a character other than 0-9a-f at position 0"},
-        BadRecord{with(QID, "1", "[]"), "\"relay\" must be null or a non-empty string"},
-        BadRecord{with(QID, "\"\"", "[]"), "\"relay\" must be null or a non-empty string"},
+        BadRecord{with(QID, "1", "[]"), RELAY_SHAPE},
+        BadRecord{with(QID, "\"relay.example:443\"", "[]"), RELAY_SHAPE},
+        BadRecord{with(QID, "[]", "[]"), RELAY_SHAPE},
+        BadRecord{with(QID, R"([{"server":"1.2.3.4:5"}])", "[]"), RELAY_SHAPE},
+        BadRecord{with(QID, R"([{"server":"1.2.3.4:5","addr":"1.2.3.4:6","x":1}])", "[]"),
+                  RELAY_SHAPE},
+        BadRecord{with(QID, R"([{"server":"1.2.3.4:5","addr":7}])", "[]"), RELAY_SHAPE},
+        BadRecord{with(QID, R"([{"server":"1.2.3.4:5","addr":"1.2.3.4"}])", "[]"),
+                  "bad socket address \"1.2.3.4\": no port"},
         BadRecord{with(QID, "null", "\"127.0.0.1:1\""), "\"addrs\" must be an array of strings"},
         BadRecord{with(QID, "null", "[1]"), "\"addrs\" must be an array of strings"},
         BadRecord{with(QID, "null", R"(["127.0.0.1"])"),

@@ -202,7 +202,7 @@ TEST(Link, AddressRecordWithSeveralAddressesTriesEachInTurn) {
     rec.addrs = {};
     auto none = co_await client->dial(rec, kTestAlpn);
     CO_REQUIRE(!none);
-    EXPECT_EQ(none.error().text, "address record has no direct address");
+    EXPECT_EQ(none.error().text, "address record has no address");
   });
 }
 

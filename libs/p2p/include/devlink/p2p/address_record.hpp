@@ -1,12 +1,15 @@
 #pragma once
-// Where an endpoint can be reached: its identifier, an optional relay address
-// (kept and carried, not used yet) and its direct UDP socket addresses.
+// Where an endpoint can be reached: its identifier, the relays it keeps an
+// allocation on (each TURN server with the relayed address it holds there)
+// and its direct UDP socket addresses.
 //
 // JSON form, members in this order, no whitespace:
 //   {"id":"<64 hex>","relay":null,"addrs":["127.0.0.1:40123","[::1]:40124"]}
-// Decoding is strict: exactly these three members, each once, with these types.
+//   {"id":"<64 hex>","relay":[{"server":"192.0.2.7:3478","addr":"192.0.2.7:49160"}],"addrs":[]}
+// "relay" is null when the endpoint keeps no allocation. Decoding is strict:
+// exactly these three members, each once, with these types; each relay entry
+// exactly "server" and "addr".
 
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,9 +23,17 @@ namespace devlink::p2p {
 
 using SocketAddress = boost::asio::ip::udp::endpoint;
 
+// A relayed address and the TURN server that holds it.
+struct RelayAddress {
+  SocketAddress server;
+  SocketAddress relayed;
+
+  friend bool operator==(const RelayAddress&, const RelayAddress&) = default;
+};
+
 struct AddressRecord {
   EndpointId id;
-  std::optional<std::string> relay;
+  std::vector<RelayAddress> relays;
   std::vector<SocketAddress> addrs;
 
   std::string to_json() const;

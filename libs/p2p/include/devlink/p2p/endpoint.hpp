@@ -16,6 +16,7 @@
 #include "devlink/byte_stream.hpp"
 #include "devlink/p2p/address_record.hpp"
 #include "devlink/p2p/connection.hpp"
+#include "devlink/p2p/relay.hpp"
 #include "devlink/p2p/secret_key.hpp"
 #include "devlink/p2p/service.hpp"
 
@@ -46,6 +47,15 @@ struct EndpointOptions {
   // A connection silent this long is dropped. Keep-alive pings go out after
   // half of it, so an idle but healthy connection stays up.
   std::chrono::milliseconds idle_timeout{30'000};
+  // TURN servers and this endpoint's credentials there. Unset: the default
+  // settings', read from DEVLINK_RELAY when the endpoint is bound; an empty
+  // list: none. An endpoint that accepts connections keeps an allocation on
+  // each and lists it in its record; a dial uses the one a record names.
+  std::optional<std::vector<RelayServer>> relays;
+  RelayTiming relay_timing;
+  // Told of every allocation made, failed or lost (on the endpoint's strand:
+  // keep it short). The texts never hold credentials.
+  std::function<void(const RelayEvent&)> on_relay_event;
 };
 
 // Move-only. Dropping an endpoint that was not closed closes its connections
@@ -59,7 +69,11 @@ struct EndpointOptions {
 class Endpoint {
  public:
   // Failures (put "p2p: " before them): "invalid key ...",
-  // "cannot bind <addr>: <reason>", "alpn ... must be 1 to 255 bytes".
+  // "cannot bind <addr>: <reason>", "alpn ... must be 1 to 255 bytes",
+  // "DEVLINK_RELAY: entry N: <why>".
+  // With relays and ALPNs to accept, it completes once each relay's first
+  // allocation was made or failed (a failed one is tried again in the
+  // background; see on_relay_event), so the record lists what is ready.
   static Awaitable<P2pResult<Endpoint>> bind(boost::asio::any_io_executor executor,
                                              EndpointOptions options = {});
 
@@ -72,11 +86,15 @@ class Endpoint {
 
   // Connects to the record's direct addresses in order, offering exactly
   // `alpn`; succeeds when the handshake is confirmed, i.e. the peer accepted
-  // this side too.
+  // this side too. When the record lists a relay, a second path races the
+  // direct ones: after a head start of 250 ms (at once when every direct
+  // address failed, or the record has none) it allocates on that relay with
+  // this endpoint's credentials for it and dials the peer's relayed address.
+  // The first confirmed handshake wins; the other path is abandoned.
   //
   // Failures, each a fixed text or a fixed part with <variable parts>:
   //  - before any address is tried: "endpoint closed",
-  //    "alpn must be 1 to 255 bytes", "address record has no direct address";
+  //    "alpn must be 1 to 255 bytes", "address record has no address";
   //  - the dial's own socket and state: "cannot open udp socket: <system reason>",
   //    "cannot reach <addr>: <system reason>", "quic setup failed: <quic error>",
   //    "tls setup failed: <tls error>";
@@ -94,8 +112,14 @@ class Endpoint {
   //  - "endpoint closed" when this endpoint closes meanwhile;
   //  - "operation cancelled" when the caller cancels (no further address is
   //    tried).
-  // With several addresses and none connecting, each tried address's text as
-  // "<addr>: <text>", joined by "; ".
+  //  - through a relay: "no credentials for relay <addr> (set DEVLINK_RELAY)",
+  //    "relay <addr> is unreachable (nothing listens there)", "relay <addr>
+  //    did not answer within N ms", "relay <addr> refused the credentials of
+  //    user "<name>" (error 401 ...)", "relay <addr> refused ...: error <N>
+  //    <reason>"; a failure of the handshake through it as
+  //    "via relay <addr>: <text>".
+  // With several paths and none connecting, each tried address's text as
+  // "<addr>: <text>" and the relay's text, joined by "; ".
   Awaitable<P2pResult<Connection>> dial(AddressRecord peer, std::string alpn);
 
   // Waits for the next incoming connection whose handshake completed.
@@ -111,8 +135,10 @@ class Endpoint {
   // The bound socket's address with the concrete port. An endpoint bound to
   // an unspecified address (0.0.0.0 or ::) advertises the loopback address of
   // that family: this layer does not guess which interface a peer can reach;
-  // bind a concrete address to be reachable from elsewhere.
-  const AddressRecord& address_record() const;
+  // bind a concrete address to be reachable from elsewhere. Relays appear as
+  // their allocations are made, and go when one is lost: a copy, safe from
+  // any thread.
+  AddressRecord address_record() const;
   bool valid() const { return core_ != nullptr; }
 
  private:

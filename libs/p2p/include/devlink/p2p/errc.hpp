@@ -22,7 +22,7 @@ enum class errc {
   not_established,       // "connection not established"
   accepts_no_protocols,  // "endpoint accepts no protocols"
   invalid_alpn,          // "alpn must be 1 to 255 bytes"
-  no_direct_address,     // "address record has no direct address"
+  no_address,            // "address record has no address"
   invalid_timeouts,      // "timeouts must be positive"
   stream_not_open,       // "stream not open"
   stream_finished,       // "stream already finished"
@@ -52,6 +52,9 @@ enum class errc {
   invalid_endpoint_id,       // "endpoint id must be ..."
   certificate_failed,        // "cannot make certificate: ...", "cannot use certificate: ..."
   several_failed,            // a dial to several addresses: each one's text, joined by "; "
+  relay_failed,              // "relay <addr> ...": an allocation failed or was lost
+  no_relay_credentials,      // "no credentials for relay <addr> (set DEVLINK_RELAY)"
+  invalid_relay_setting,     // "DEVLINK_RELAY: entry N: <why>"
 };
 
 const std::error_category& p2p_category();
