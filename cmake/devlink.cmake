@@ -48,13 +48,16 @@ function(devlink_warnings target)
 endfunction()
 
 # Registers a GoogleTest program with CTest, one CTest entry per test case.
+# TURN: its tests use the shared TURN server (devlink/testing/shared_turn.hpp);
+# under the emulator CTest runs it for them (devlink_turn_fixture), elsewhere
+# each test program starts its own.
 function(devlink_add_gtest target)
   if(NOT DEVLINK_BUILD_TESTS)
     return()
   endif()
   find_package(GTest REQUIRED)
   include(GoogleTest)
-  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "TURN" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${target} ${ARG_SOURCES})
   target_link_libraries(${target} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main)
   devlink_warnings(${target})
@@ -66,8 +69,17 @@ function(devlink_add_gtest target)
     # build time: the build needs no emulator, and CTest has started its
     # server quietly by then (see cmake/wine-run).
     devlink_emulator_fixture()
+    if(ARG_TURN)
+      # devlink_turn brings the emulator's server too (one fixture name: a
+      # list would not survive the test discovery's properties).
+      devlink_turn_fixture()
+      get_property(turn_file GLOBAL PROPERTY DEVLINK_TURN_FILE)
+      set(fixture_properties FIXTURES_REQUIRED devlink_turn ENVIRONMENT "DEVLINK_TEST_TURN_FILE=${turn_file}")
+    else()
+      set(fixture_properties FIXTURES_REQUIRED devlink_emulator)
+    endif()
     gtest_discover_tests(${target} DISCOVERY_TIMEOUT 120 DISCOVERY_MODE PRE_TEST NO_PRETTY_VALUES
-                         PROPERTIES TIMEOUT 120 FIXTURES_REQUIRED devlink_emulator)
+                         PROPERTIES TIMEOUT 120 ${fixture_properties})
   else()
     gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES PROPERTIES TIMEOUT 120)
   endif()
@@ -83,8 +95,32 @@ function(devlink_emulator_fixture)
   set_property(GLOBAL PROPERTY DEVLINK_EMULATOR_FIXTURE TRUE)
   add_test(NAME devlink_emulator_start COMMAND ${CMAKE_CROSSCOMPILING_EMULATOR} --start)
   add_test(NAME devlink_emulator_stop COMMAND ${CMAKE_CROSSCOMPILING_EMULATOR} --stop)
-  set_tests_properties(devlink_emulator_start PROPERTIES FIXTURES_SETUP devlink_emulator)
-  set_tests_properties(devlink_emulator_stop PROPERTIES FIXTURES_CLEANUP devlink_emulator)
+  # Also part of devlink_turn (below), which tests under the emulator require
+  # instead of devlink_emulator when they use the shared TURN server.
+  set_tests_properties(devlink_emulator_start PROPERTIES FIXTURES_SETUP "devlink_emulator;devlink_turn")
+  set_tests_properties(devlink_emulator_stop PROPERTIES FIXTURES_CLEANUP "devlink_emulator;devlink_turn")
+endfunction()
+
+# Two CTest entries around the tests that require the fixture devlink_turn:
+# one starts a coturn for all of them (cmake/tests/turn-fixture), on the
+# Linux side, where CTest runs; one stops it after them. The first writes the
+# server's address and credentials to a file that DEVLINK_TEST_TURN_FILE names
+# to the tests (devlink/testing/shared_turn.hpp reads it). For the tests
+# under the emulator, which cannot start a Linux program. Defined once per
+# build tree.
+function(devlink_turn_fixture)
+  get_property(done GLOBAL PROPERTY DEVLINK_TURN_FIXTURE)
+  if(done)
+    return()
+  endif()
+  set_property(GLOBAL PROPERTY DEVLINK_TURN_FIXTURE TRUE)
+  set(dir "${CMAKE_BINARY_DIR}/turn-fixture")
+  set_property(GLOBAL PROPERTY DEVLINK_TURN_FILE "${dir}/server")
+  set(script "${CMAKE_CURRENT_FUNCTION_LIST_DIR}/tests/turn-fixture")
+  add_test(NAME devlink_turn_start COMMAND "${script}" start "${dir}")
+  add_test(NAME devlink_turn_stop COMMAND "${script}" stop "${dir}")
+  set_tests_properties(devlink_turn_start PROPERTIES FIXTURES_SETUP devlink_turn TIMEOUT 60)
+  set_tests_properties(devlink_turn_stop PROPERTIES FIXTURES_CLEANUP devlink_turn TIMEOUT 30)
 endfunction()
 
 # A libFuzzer target plus a CTest entry that runs it for a bounded time.
