@@ -71,7 +71,10 @@ Awaitable<P2pResult<Connection>> Endpoint::dial(AddressRecord peer, std::string 
     auto attempt = detail::start_op<ConnResult>(core->strand, std::move(start));
     ConnResult result = co_await std::move(attempt);
     if (result) co_return Connection(std::make_shared<detail::ConnLease>(std::move(*result)));
-    if (result.error().is(errc::operation_cancelled)) co_return fail(std::move(result).error());
+    // The caller stopped, or this endpoint closed: no further address is tried.
+    if (result.error().is(errc::operation_cancelled) || result.error().is(errc::endpoint_closed)) {
+      co_return fail(std::move(result).error());
+    }
     if (peer.addrs.size() == 1) co_return fail(std::move(result).error());
     if (!errors.empty()) errors += "; ";
     errors += format_socket_address(addr) + ": " + result.error().text;

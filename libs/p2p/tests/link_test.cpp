@@ -290,7 +290,10 @@ TEST(Link, EndpointCloseEndsItsConnectionsAndLaterCalls) {
     auto again = co_await server.accept();
     CO_REQUIRE(!again);
     EXPECT_EQ(again.error().text, "endpoint closed");
-    auto dial = co_await server.dial(client.address_record(), kTestAlpn);
+    // However many addresses the record holds, none is tried.
+    AddressRecord twice = client.address_record();
+    twice.addrs.push_back(twice.addrs.front());
+    auto dial = co_await server.dial(twice, kTestAlpn);
     CO_REQUIRE(!dial);
     EXPECT_EQ(dial.error().text, "endpoint closed");
   });

@@ -91,7 +91,8 @@ class Endpoint {
   //    "handshake failed: peer does not speak quic version 1",
   //    "connection closed by peer: <code N "reason" | transport error ...>",
   //    "connection lost: dropped by quic stack", "connection failed: <quic error>";
-  //  - "endpoint closed" when this endpoint closes meanwhile;
+  //  - "endpoint closed" when this endpoint closes meanwhile (no further
+  //    address is tried);
   //  - "operation cancelled" when the caller cancels (no further address is
   //    tried).
   // With several addresses and none connecting, each tried address's text as
