@@ -8,6 +8,7 @@
 
 #include "core.hpp"
 #include "delay_line.hpp"
+#include "local_addresses.hpp"
 
 namespace devlink::p2p::detail {
 
@@ -38,16 +39,18 @@ P2pResult<bool> EndpointCore::bind() {
   auto bound = socket_->bind(options.bind_address);
   if (!bound) return bound;
   record.id = key.public_id();
-  SocketAddress advertised = socket_->local();
-  if (advertised.address().is_unspecified()) {
-    // No guess at which interface a peer can reach: loopback of that family.
-    if (advertised.address().is_v4()) {
-      advertised.address(asio::ip::address_v4::loopback());
-    } else {
-      advertised.address(asio::ip::address_v6::loopback());
-    }
+  const SocketAddress local = socket_->local();
+  if (!local.address().is_unspecified()) {
+    record.addrs = {local};
+    return true;
   }
-  record.addrs = {advertised};
+  // Reachable at every interface's address: all of them, loopback last, so
+  // a peer elsewhere tries the addresses it may reach before the one only
+  // this machine can.
+  record.addrs.clear();
+  for (const auto& address : local_unicast_addresses(local.address().is_v4())) {
+    record.addrs.emplace_back(address, local.port());
+  }
   return true;
 }
 

@@ -72,11 +72,12 @@ TEST(Link, AcceptorLearnsTheDiallersKeyAndAddressRecordShowsTheBoundPort) {
     auto p = co_await link_pair(ex, acceptor, opts);
     CO_OK(p);
     EXPECT_EQ(p->client.id(), key->public_id());
-    // Bound to 0.0.0.0: advertises loopback with the concrete port.
+    // Bound to 0.0.0.0: advertises its interfaces' addresses, loopback last,
+    // with the concrete port (local_addresses_test.cpp has the details).
     const auto& rec = p->client.address_record();
-    CO_REQUIRE(rec.addrs.size() == 1);
-    EXPECT_EQ(rec.addrs[0].address(), asio::ip::address_v4::loopback());
-    EXPECT_NE(rec.addrs[0].port(), 0);
+    CO_REQUIRE(!rec.addrs.empty());
+    EXPECT_EQ(rec.addrs.back().address(), asio::ip::address_v4::loopback());
+    EXPECT_NE(rec.addrs.back().port(), 0);
     EXPECT_EQ(p->server.address_record().addrs[0].address(), asio::ip::address_v4::loopback());
     EXPECT_EQ(p->accepted.peer_id(), key->public_id());
     EXPECT_EQ(p->accepted.alpn(), kTestAlpn);

@@ -109,10 +109,13 @@ class Endpoint {
   Awaitable<void> close();
 
   const EndpointId& id() const;
-  // The bound socket's address with the concrete port. An endpoint bound to
-  // an unspecified address (0.0.0.0 or ::) advertises the loopback address of
-  // that family: this layer does not guess which interface a peer can reach;
-  // bind a concrete address to be reachable from elsewhere.
+  // Where the endpoint can be dialled, each address with the bound port.
+  // Bound to a concrete address: that address alone. Bound to an unspecified
+  // address (0.0.0.0 or ::): the unicast addresses of that family of every
+  // interface that is up, in the system's order, each once, without
+  // link-local ones, at most 16, the loopback ones last. The family's
+  // loopback address is added when the system lists no loopback address or
+  // cannot list them at all, so the endpoint stays dialable from this machine.
   const AddressRecord& address_record() const;
   bool valid() const { return core_ != nullptr; }
 
