@@ -8,6 +8,7 @@
 
 #include "core.hpp"
 #include "delay_line.hpp"
+#include "local_addresses.hpp"
 #include "relay/relay_socket.hpp"
 
 namespace devlink::p2p::detail {
@@ -41,18 +42,21 @@ EndpointCore::EndpointCore(const Strand& strand, EndpointOptions opts, SecretKey
 P2pResult<bool> EndpointCore::bind() {
   auto bound = socket_->bind(options.bind_address);
   if (!bound) return bound;
-  SocketAddress advertised = socket_->local();
-  if (advertised.address().is_unspecified()) {
-    // No guess at which interface a peer can reach: loopback of that family.
-    if (advertised.address().is_v4()) {
-      advertised.address(asio::ip::address_v4::loopback());
-    } else {
-      advertised.address(asio::ip::address_v6::loopback());
+  const SocketAddress local = socket_->local();
+  std::vector<SocketAddress> addrs;
+  if (!local.address().is_unspecified()) {
+    addrs = {local};
+  } else {
+    // Reachable at every interface's address: all of them, loopback last, so
+    // a peer elsewhere tries the addresses it may reach before the one only
+    // this machine can.
+    for (const auto& address : local_unicast_addresses(local.address().is_v4())) {
+      addrs.emplace_back(address, local.port());
     }
   }
   std::lock_guard lock(record_mutex_);
   record_.id = id;
-  record_.addrs = {advertised};
+  record_.addrs = std::move(addrs);
   return true;
 }
 

@@ -81,7 +81,7 @@ Awaitable<std::vector<Datagram>> capture_initials(asio::any_io_executor executor
   asio::ip::udp::socket trap(executor, {asio::ip::address_v4::loopback(), 0});
   auto client = co_await Endpoint::bind(executor);
   if (!client) co_return out;
-  AddressRecord target{client->id(), std::nullopt, {trap.local_endpoint()}};
+  AddressRecord target{client->id(), {}, {trap.local_endpoint()}};
   std::set<std::string> seen;
   for (std::size_t i = 0; i < count; ++i) {
     // The dial gives up once its Initial arrived.

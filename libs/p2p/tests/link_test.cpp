@@ -72,11 +72,12 @@ TEST(Link, AcceptorLearnsTheDiallersKeyAndAddressRecordShowsTheBoundPort) {
     auto p = co_await link_pair(ex, acceptor, opts);
     CO_OK(p);
     EXPECT_EQ(p->client.id(), key->public_id());
-    // Bound to 0.0.0.0: advertises loopback with the concrete port.
+    // Bound to 0.0.0.0: advertises its interfaces' addresses, loopback last,
+    // with the concrete port (local_addresses_test.cpp has the details).
     const auto& rec = p->client.address_record();
-    CO_REQUIRE(rec.addrs.size() == 1);
-    EXPECT_EQ(rec.addrs[0].address(), asio::ip::address_v4::loopback());
-    EXPECT_NE(rec.addrs[0].port(), 0);
+    CO_REQUIRE(!rec.addrs.empty());
+    EXPECT_EQ(rec.addrs.back().address(), asio::ip::address_v4::loopback());
+    EXPECT_NE(rec.addrs.back().port(), 0);
     EXPECT_EQ(p->server.address_record().addrs[0].address(), asio::ip::address_v4::loopback());
     EXPECT_EQ(p->accepted.peer_id(), key->public_id());
     EXPECT_EQ(p->accepted.alpn(), kTestAlpn);
@@ -165,7 +166,7 @@ TEST(Link, SilentPeerFailsByTheHandshakeTimeout) {
     auto client = co_await Endpoint::bind(ex, opts);
     CO_OK(client);
     auto key = SecretKey::generate();
-    AddressRecord rec{key->public_id(), std::nullopt, {silent.local_endpoint()}};
+    AddressRecord rec{key->public_id(), {}, {silent.local_endpoint()}};
     auto conn = co_await client->dial(rec, kTestAlpn);
     CO_REQUIRE(!conn);
     EXPECT_EQ(conn.error().text, "handshake timed out: no answer from " +
@@ -179,7 +180,7 @@ TEST(Link, CancelledDialEndsPromptlyAndLeavesNothingRunning) {
     asio::ip::udp::socket silent(ex, {asio::ip::address_v4::loopback(), 0});
     auto client = co_await Endpoint::bind(ex);
     CO_OK(client);
-    AddressRecord rec{SecretKey::generate()->public_id(), std::nullopt, {silent.local_endpoint()}};
+    AddressRecord rec{SecretKey::generate()->public_id(), {}, {silent.local_endpoint()}};
     asio::steady_timer timer(ex, 50ms);
     auto r = co_await (client->dial(rec, kTestAlpn) || timer.async_wait(asio::use_awaitable));
     EXPECT_EQ(r.index(), 1u);
@@ -290,7 +291,10 @@ TEST(Link, EndpointCloseEndsItsConnectionsAndLaterCalls) {
     auto again = co_await server.accept();
     CO_REQUIRE(!again);
     EXPECT_EQ(again.error().text, "endpoint closed");
-    auto dial = co_await server.dial(client.address_record(), kTestAlpn);
+    // However many addresses the record holds, none is tried.
+    AddressRecord twice = client.address_record();
+    twice.addrs.push_back(twice.addrs.front());
+    auto dial = co_await server.dial(twice, kTestAlpn);
     CO_REQUIRE(!dial);
     EXPECT_EQ(dial.error().text, "endpoint closed");
   });

@@ -70,7 +70,7 @@ PairingResult<p2p::AddressRecord> host_address(std::string_view addr,
       return fail(
           bad("--addr: neither an address record nor IP:PORT (" + socket.error().text + ")"));
     }
-    record = p2p::AddressRecord{*node, std::nullopt, {*socket}};
+    record = p2p::AddressRecord{*node, {}, {*socket}};
   }
   if (!record.id.equals_constant_time(*node)) {
     return fail(PairingInputError{

@@ -44,7 +44,7 @@ class ScriptedHost {
  public:
   static Awaitable<ScriptedHost> start(Script script);
 
-  const p2p::AddressRecord& address() const { return endpoint_->address_record(); }
+  p2p::AddressRecord address() const { return endpoint_->address_record(); }
   const HostLog& log() const { return *log_; }
   void set_script(Script script) { *script_ = std::move(script); }
 

@@ -109,7 +109,8 @@ class Endpoint {
   //    "handshake failed: peer does not speak quic version 1",
   //    "connection closed by peer: <code N "reason" | transport error ...>",
   //    "connection lost: dropped by quic stack", "connection failed: <quic error>";
-  //  - "endpoint closed" when this endpoint closes meanwhile;
+  //  - "endpoint closed" when this endpoint closes meanwhile (no further
+  //    address is tried);
   //  - "operation cancelled" when the caller cancels (no further address is
   //    tried).
   //  - through a relay: "no credentials for relay <addr> (set DEVLINK_RELAY)",
@@ -132,12 +133,15 @@ class Endpoint {
   Awaitable<void> close();
 
   const EndpointId& id() const;
-  // The bound socket's address with the concrete port. An endpoint bound to
-  // an unspecified address (0.0.0.0 or ::) advertises the loopback address of
-  // that family: this layer does not guess which interface a peer can reach;
-  // bind a concrete address to be reachable from elsewhere. Relays appear as
-  // their allocations are made, and go when one is lost: a copy, safe from
-  // any thread.
+  // Where the endpoint can be dialled, each address with the bound port.
+  // Bound to a concrete address: that address alone. Bound to an unspecified
+  // address (0.0.0.0 or ::): the unicast addresses of that family of every
+  // interface that is up, in the system's order, each once, without
+  // link-local ones, at most 16, the loopback ones last. The family's
+  // loopback address is added when the system lists no loopback address or
+  // cannot list them at all, so the endpoint stays dialable from this machine.
+  // Relays appear as their allocations are made, and go when one is lost: a
+  // copy, safe from any thread.
   AddressRecord address_record() const;
   bool valid() const { return core_ != nullptr; }
 
