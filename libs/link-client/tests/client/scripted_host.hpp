@@ -76,7 +76,7 @@ class ScriptedHostThread {
   ScriptedHostThread& operator=(const ScriptedHostThread&) = delete;
   ~ScriptedHostThread();
 
-  const p2p::AddressRecord& address() const { return host_->address(); }
+  p2p::AddressRecord address() const { return host_->address(); }
 
  private:
   asio::io_context io_;

@@ -120,6 +120,10 @@ Decoded decode(std::span<const std::uint8_t> datagram);
 // Compares in constant time.
 bool verify_integrity(std::span<const std::uint8_t> datagram, const Message& message,
                       const IntegrityKey& key);
+// The same with a key of any length: short-term credentials (RFC 8489
+// section 9.1) use the password itself as the key.
+bool verify_integrity(std::span<const std::uint8_t> datagram, const Message& message,
+                      std::span<const std::uint8_t> key);
 
 IntegrityKey long_term_key(std::string_view username, std::string_view realm,
                            std::string_view password);
@@ -150,11 +154,12 @@ class Builder {
   Builder& add_channel_number(std::uint16_t channel);
 
   // The finished datagram. With `key`, MESSAGE-INTEGRITY; with `fingerprint`,
-  // FINGERPRINT last.
+  // FINGERPRINT last. Empty when an attribute did not fit: a USERNAME, REALM
+  // or NONCE longer than MAX_TEXT, or more than the 16-bit length can count.
   std::vector<std::uint8_t> finish(const IntegrityKey* key, bool fingerprint) &&;
 
  private:
-  std::vector<std::uint8_t> bytes_;
+  std::vector<std::uint8_t> bytes_;  // emptied when an attribute does not fit
 };
 
 // ChannelData: the channel number (0x4000-0x4FFF), the payload's length, the
