@@ -275,6 +275,17 @@ int run_host(const CommandLine& cmd) {
     options.bind_address = *bind;
   }
   options.accept_alpns = {std::string(kLinkAlpn)};
+  // Relays come from DEVLINK_RELAY; what becomes of each allocation is logged
+  // (never a credential: the texts hold none).
+  options.on_relay_event = [](const p2p::RelayEvent& event) {
+    const std::string server = "relay " + p2p::format_socket_address(event.server);
+    if (event.kind == p2p::RelayEvent::Kind::allocated) {
+      log_info(server + ": relayed address " + p2p::format_socket_address(event.relayed));
+    } else {
+      log_warn(event.text + "; serving direct, next try in " +
+               std::to_string(event.retry_in.count()) + " ms");
+    }
+  };
 
   auto program = controlled_program();
   if (!program) {

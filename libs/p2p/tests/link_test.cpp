@@ -146,7 +146,7 @@ TEST(Link, DiallingAPortWhereNothingListensFailsQuickly) {
     CO_OK(key);
     unsigned short port = free_port();
     AddressRecord nowhere{
-        key->public_id(), std::nullopt, {SocketAddress(asio::ip::address_v4::loopback(), port)}};
+        key->public_id(), {}, {SocketAddress(asio::ip::address_v4::loopback(), port)}};
     // The handshake timeout is 10 s; the kernel's "port unreachable" must end
     // the dial long before that.
     auto conn = co_await within(client->dial(nowhere, kTestAlpn), 3s);
