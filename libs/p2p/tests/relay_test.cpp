@@ -124,6 +124,10 @@ class RelayDialFails : public ::testing::TestWithParam<FailedRelayDial> {};
 TEST_P(RelayDialFails, WithAClearText) {
   DEVLINK_REQUIRE_SHARED_TURN(turn);
   const auto& c = GetParam();
+#ifdef _WIN32
+  // Wine does not pass the kernel's "port unreachable" on to a connected socket.
+  if (c.dead_server) GTEST_SKIP() << "needs the system's port unreachable";
+#endif
   run([&](asio::any_io_executor ex) -> asio::awaitable<void> {
     const auto host_options = hosting(relay_for(turn, "host", "hostpw"));
     auto host = co_await Endpoint::bind(ex, host_options);
