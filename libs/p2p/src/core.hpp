@@ -34,6 +34,7 @@
 #include "devlink/p2p/close_info.hpp"
 #include "devlink/p2p/endpoint.hpp"
 #include "op.hpp"
+#include "relay/turn_allocation.hpp"
 #include "retry.hpp"
 #include "socket.hpp"
 #include "stateless_reset.hpp"
@@ -115,8 +116,12 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   boost::asio::awaitable<void> relay_read_loop(std::shared_ptr<EndpointCore> self,
                                                std::shared_ptr<RelaySocket> socket);
   void close_relays();
+  // The last challenge each relay server made, reused by the next allocation there.
+  std::optional<TurnAllocation::Challenge> known_challenge(const SocketAddress& server) const;
+  void remember_challenge(const SocketAddress& server, const TurnAllocation& turn);
 
   const std::vector<RelayServer> relays_;
+  std::map<SocketAddress, TurnAllocation::Challenge> challenges_;
   std::vector<HostedRelay> hosted_;
   std::vector<OpPtr<P2pResult<bool>>> settled_waiters_;
   mutable std::mutex record_mutex_;

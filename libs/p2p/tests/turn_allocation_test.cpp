@@ -287,6 +287,38 @@ TEST_F(ScriptedRelay, AStaleNonceIsReplacedAndTheRequestSentAgain) {
   EXPECT_TRUE(stun::verify_integrity(sent_.back(), again, key_));
 }
 
+TEST_F(ScriptedRelay, AnEarlierChallengeSavesARoundTripAndAStaleOneCostsIt) {
+  for (bool stale : {false, true}) {
+    TurnAllocation turn({SERVER, "phone", "phonepw", std::nullopt}, timing());
+    turn.start(now_, std::nullopt, TurnAllocation::Challenge{REALM, NONCE});
+    ASSERT_EQ(turn.outbox().size(), 1u);
+    auto first_bytes = turn.outbox().front();
+    turn.outbox().clear();
+    auto first = *stun::decode(first_bytes).message;
+    EXPECT_TRUE(stun::verify_integrity(first_bytes, first, key_));
+    if (stale) {
+      turn.receive(answer(
+                       first, Class::error,
+                       [](stun::Builder& b) {
+                         b.add_bytes(attr::ERROR_CODE, error_value(401, "Unauthorized"));
+                         b.add_text(attr::REALM, REALM);
+                         b.add_text(attr::NONCE, "nonce-2");
+                       },
+                       false),
+                   now_);
+      ASSERT_EQ(turn.outbox().size(), 1u) << "sent again with the new nonce";
+      auto again_bytes = turn.outbox().front();
+      turn.outbox().clear();
+      first = *stun::decode(again_bytes).message;
+      EXPECT_EQ(first.nonce, "nonce-2");
+    }
+    turn.receive(allocated(first), now_);
+    EXPECT_EQ(turn.state(), TurnAllocation::State::allocating);  // its permission is next
+    EXPECT_EQ(turn.outbox().size(), 1u);
+    EXPECT_EQ(turn.challenge()->nonce, stale ? "nonce-2" : NONCE);
+  }
+}
+
 TEST_F(ScriptedRelay, PeersDataTravelsAsSendIndicationsUntilTheirChannelIsBound) {
   make_ready();
   const std::vector<std::uint8_t> packet{0x40, 1, 2, 3, 4};

@@ -47,12 +47,13 @@ void EndpointCore::allocate(std::size_t index) {
     auto s = weak_socket.lock();
     if (self && s) self->on_relay_change(index, s);
   };
-  auto started = socket->start(options.bind_address.address());
+  auto started = socket->start(options.bind_address.address(), std::nullopt,
+                               known_challenge(relay.server.address));
   if (!started) {
     // The socket could not even be made: reported like any failure.
     relay.socket.reset();
-    RelayEvent event{RelayEvent::Kind::failed, relay.server.address, {}, started.error().text,
-                     relay.next_retry};
+    RelayEvent event{
+        RelayEvent::Kind::failed, relay.server.address, {}, started.error().text, relay.next_retry};
     if (options.on_relay_event) options.on_relay_event(event);
     relay.settled = true;
     relays_settled_check();
@@ -72,6 +73,7 @@ void EndpointCore::on_relay_change(std::size_t index, const std::shared_ptr<Rela
   if (relay.socket != socket) return;  // an older allocation's late news
   const auto& turn = socket->allocation();
   if (turn.state() == TurnAllocation::State::ready) {
+    remember_challenge(relay.server.address, turn);
     relay.next_retry = options.relay_timing.retry_first;
     relay.settled = true;
     set_relays_in_record();
@@ -85,8 +87,8 @@ void EndpointCore::on_relay_change(std::size_t index, const std::shared_ptr<Rela
   if (turn.state() != TurnAllocation::State::failed) return;
   // Connections through this allocation end by their idle timeout; new
   // peers reach the next one.
-  RelayEvent event{RelayEvent::Kind::failed, relay.server.address, {}, turn.failure().text,
-                   relay.next_retry};
+  RelayEvent event{
+      RelayEvent::Kind::failed, relay.server.address, {}, turn.failure().text, relay.next_retry};
   relay.socket.reset();
   socket->close();
   set_relays_in_record();
@@ -145,6 +147,17 @@ asio::awaitable<void> EndpointCore::relay_read_loop(std::shared_ptr<EndpointCore
   }
 }
 
+std::optional<TurnAllocation::Challenge> EndpointCore::known_challenge(
+    const SocketAddress& server) const {
+  auto it = challenges_.find(server);
+  if (it == challenges_.end()) return std::nullopt;
+  return it->second;
+}
+
+void EndpointCore::remember_challenge(const SocketAddress& server, const TurnAllocation& turn) {
+  if (auto challenge = turn.challenge()) challenges_[server] = std::move(*challenge);
+}
+
 void EndpointCore::close_relays() {
   for (auto& relay : hosted_) {
     relay.retry_timer->cancel();
@@ -160,9 +173,8 @@ void EndpointCore::dial_relay(OpPtr<ConnResult> op, const RelayAddress& target,
     op->complete(fail(p2p_error(errc::endpoint_closed)));
     return;
   }
-  auto server = std::find_if(relays_.begin(), relays_.end(), [&](const RelayServer& r) {
-    return r.address == target.server;
-  });
+  auto server = std::find_if(relays_.begin(), relays_.end(),
+                             [&](const RelayServer& r) { return r.address == target.server; });
   if (server == relays_.end()) {
     op->complete(fail(p2p_error(errc::no_relay_credentials,
                                 "no credentials for relay " + format_socket_address(target.server) +
@@ -175,7 +187,8 @@ void EndpointCore::dial_relay(OpPtr<ConnResult> op, const RelayAddress& target,
                                           true, scratch_);
   // The channel to the peer is part of becoming ready: the first Initial
   // leaves as ChannelData, with nothing for the relay to drop.
-  auto started = socket->start(options.bind_address.address(), target.relayed);
+  auto started =
+      socket->start(options.bind_address.address(), target.relayed, known_challenge(target.server));
   if (!started) {
     op->complete(fail(std::move(started).error()));
     return;
@@ -190,13 +203,14 @@ void EndpointCore::dial_relay(OpPtr<ConnResult> op, const RelayAddress& target,
   op->on_cancel = [weak = std::weak_ptr<ConnState>(conn)] {
     if (auto c = weak.lock()) c->cancel_dial();
   };
-  socket->on_change = [weak_conn = std::weak_ptr<ConnState>(conn),
+  socket->on_change = [weak_core = weak_from_this(), weak_conn = std::weak_ptr<ConnState>(conn),
                        weak_socket = std::weak_ptr<RelaySocket>(socket)] {
     auto c = weak_conn.lock();
     auto s = weak_socket.lock();
     if (!c || !s) return;
     const auto& turn = s->allocation();
     if (turn.state() == TurnAllocation::State::ready) {
+      if (auto core = weak_core.lock()) core->remember_challenge(turn.server(), turn);
       c->resume_dial();
     } else if (turn.state() == TurnAllocation::State::failed) {
       c->abandon_dial(turn.failure());

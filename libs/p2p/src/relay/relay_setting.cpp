@@ -82,7 +82,9 @@ P2pResult<std::vector<RelayServer>> parse_relay_setting(std::string_view text) {
   std::vector<RelayServer> servers;
   std::size_t i = 0;
   int position = 0;
-  auto separator = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == ','; };
+  auto separator = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == ',';
+  };
   while (i < text.size()) {
     if (separator(text[i])) {
       ++i;
@@ -93,9 +95,9 @@ P2pResult<std::vector<RelayServer>> parse_relay_setting(std::string_view text) {
     ++position;
     auto server = parse_entry(text.substr(i, end - i));
     if (!server) {
-      return fail(p2p_error(errc::invalid_relay_setting, std::string(RELAY_ENV) + ": entry " +
-                                                             std::to_string(position) + ": " +
-                                                             server.error()));
+      return fail(p2p_error(
+          errc::invalid_relay_setting,
+          std::string(RELAY_ENV) + ": entry " + std::to_string(position) + ": " + server.error()));
     }
     servers.push_back(std::move(*server));
     i = end;

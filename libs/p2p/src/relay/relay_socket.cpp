@@ -13,11 +13,12 @@ RelaySocket::RelaySocket(const Strand& strand, RelayServer server, RelayTiming t
     : UdpSocket(strand), turn_(std::move(server), timing), timer_(strand), strand_(strand) {}
 
 P2pResult<bool> RelaySocket::start(const boost::asio::ip::address& local_ip,
-                                   std::optional<SocketAddress> peer) {
+                                   std::optional<SocketAddress> peer,
+                                   std::optional<TurnAllocation::Challenge> known) {
   auto connected = connect(turn_.server(), local_ip);
   if (!connected) return connected;
   const State before = turn_.state();
-  turn_.start(TurnAllocation::Clock::now(), std::move(peer));
+  turn_.start(TurnAllocation::Clock::now(), std::move(peer), std::move(known));
   settle(before);
   return true;
 }
@@ -69,8 +70,8 @@ int RelaySocket::send(const ngtcp2_path& path, const std::uint8_t* data, std::si
   return err;
 }
 
-int RelaySocket::send_segments(const ngtcp2_path& path, const std::uint8_t* data,
-                               std::size_t size, std::size_t segment, std::size_t& sent) {
+int RelaySocket::send_segments(const ngtcp2_path& path, const std::uint8_t* data, std::size_t size,
+                               std::size_t segment, std::size_t& sent) {
   // Each datagram gets its own frame: no segmentation offload through a relay.
   sent = 0;
   if (segment == 0) segment = size;

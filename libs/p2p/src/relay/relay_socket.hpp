@@ -28,10 +28,11 @@ class RelaySocket : public UdpSocket, public std::enable_shared_from_this<RelayS
   RelaySocket(const Strand& strand, RelayServer server, RelayTiming timing);
 
   // Connects to the server (from `local_ip` when it is concrete and of the
-  // server's family) and sends the first Allocate; `peer` as in
+  // server's family) and sends the first Allocate; `peer` and `known` as in
   // TurnAllocation::start.
   P2pResult<bool> start(const boost::asio::ip::address& local_ip,
-                        std::optional<SocketAddress> peer = std::nullopt);
+                        std::optional<SocketAddress> peer = std::nullopt,
+                        std::optional<TurnAllocation::Challenge> known = std::nullopt);
 
   int receive(std::span<std::uint8_t> buffer, Datagram& out) override;
   int receive_batch(ReceiveBatch& batch) override;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <ctime>
+#include <utility>
 
 #include "devlink/utf8.hpp"
 
@@ -56,9 +57,21 @@ std::string TurnAllocation::where() const {
   return "relay " + format_socket_address(server_.address);
 }
 
-void TurnAllocation::start(Time now, std::optional<SocketAddress> peer) {
+void TurnAllocation::start(Time now, std::optional<SocketAddress> peer,
+                           std::optional<Challenge> known) {
   first_peer_ = std::move(peer);
+  if (known) {
+    realm_ = std::move(known->realm);
+    nonce_ = std::move(known->nonce);
+    key_ = stun::long_term_key(username_, realm_, server_.password);
+    challenge_reused_ = true;
+  }
   send_request(Kind::allocate, now);
+}
+
+std::optional<TurnAllocation::Challenge> TurnAllocation::challenge() const {
+  if (!key_) return std::nullopt;
+  return Challenge{realm_, nonce_};
 }
 
 void TurnAllocation::send_request(Kind kind, Time now, const SocketAddress& peer,
@@ -158,7 +171,10 @@ void TurnAllocation::on_response(Transaction t, const stun::Message& m, Time now
     return;
   }
   const int code = m.error ? m.error->code : 0;
-  if (code == 401 && !t.authenticated && t.kind == Kind::allocate) {
+  // The challenge, also when the one reused from an earlier allocation is
+  // no longer good (its first answer is a 401 then).
+  const bool reused = std::exchange(challenge_reused_, false) && t.kind == Kind::allocate;
+  if (code == 401 && (!t.authenticated || reused) && t.kind == Kind::allocate) {
     // The challenge: the realm and nonce the credentials are made with.
     if (!m.realm || !m.nonce) {
       fail(p2p_error(errc::relay_failed, where() + " sent a challenge without realm or nonce"));
@@ -320,9 +336,9 @@ void TurnAllocation::on_timer(Time now) {
   for (std::size_t i = 0; i < pending_.size(); ++i) {
     Transaction& t = pending_[i];
     if (now >= t.deadline) {
-      fail(p2p_error(errc::relay_failed,
-                     where() + " did not answer within " +
-                         std::to_string(timing_.request_timeout.count()) + " ms"));
+      fail(p2p_error(errc::relay_failed, where() + " did not answer within " +
+                                             std::to_string(timing_.request_timeout.count()) +
+                                             " ms"));
       return;
     }
     if (now >= t.next_send) transmit(t, now);

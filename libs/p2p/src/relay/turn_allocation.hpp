@@ -41,9 +41,19 @@ class TurnAllocation {
 
   TurnAllocation(RelayServer server, RelayTiming timing);
 
+  // The realm and nonce a server challenged with: an allocation that starts
+  // with the ones of an earlier allocation on the same server sends its first
+  // Allocate with credentials and saves the challenge's round trip.
+  struct Challenge {
+    std::string realm, nonce;
+  };
+
   // Sends the first Allocate. With `peer`, readiness also waits for a
   // channel to it (the dialler's path to the peer's relayed address).
-  void start(Time now, std::optional<SocketAddress> peer = std::nullopt);
+  void start(Time now, std::optional<SocketAddress> peer = std::nullopt,
+             std::optional<Challenge> known = std::nullopt);
+  // The server's latest realm and nonce, once it challenged.
+  std::optional<Challenge> challenge() const;
 
   // A datagram from the server. What it carried for the owner, when it was
   // a peer's datagram (ChannelData or a Data indication): the peer and a view
@@ -86,7 +96,7 @@ class TurnAllocation {
   struct Transaction {
     stun::TransactionId id{};
     Kind kind{};
-    SocketAddress peer;        // permission, channel_bind
+    SocketAddress peer;         // permission, channel_bind
     std::uint16_t channel = 0;  // channel_bind
     std::vector<std::uint8_t> bytes;
     bool authenticated = false;
@@ -97,13 +107,12 @@ class TurnAllocation {
   };
   struct Channel {
     std::uint16_t number = 0;
-    bool bound = false;    // the server confirmed it: ChannelData may flow
-    bool failed = false;   // refused: the peer is reached with Send indications
+    bool bound = false;   // the server confirmed it: ChannelData may flow
+    bool failed = false;  // refused: the peer is reached with Send indications
     Time refresh_at = Time::max();
   };
 
-  void send_request(Kind kind, Time now, const SocketAddress& peer = {},
-                    std::uint16_t channel = 0);
+  void send_request(Kind kind, Time now, const SocketAddress& peer = {}, std::uint16_t channel = 0);
   std::vector<std::uint8_t> build(const Transaction& t) const;
   void transmit(Transaction& t, Time now);
   void on_response(Transaction t, const stun::Message& m, Time now);
@@ -123,6 +132,7 @@ class TurnAllocation {
   std::string username_;
   std::optional<stun::IntegrityKey> key_;
   std::string realm_, nonce_;
+  bool challenge_reused_ = false;  // the first Allocate used an earlier allocation's
 
   SocketAddress relayed_;
   Time refresh_at_ = Time::max();
