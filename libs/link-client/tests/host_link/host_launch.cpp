@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <system_error>
+#include <vector>
 
 #include "devlink/proto/json.hpp"
 #include "devlink/utf8.hpp"
@@ -84,6 +85,20 @@ bool run_build_step(const std::string& tool, const std::string& host_dir,
   return started->wait().success();
 }
 
+// The host's command line: the host itself, or, when HOST_LINK_HOST_WRAPPER
+// names a program, that program with the host's path and arguments after it.
+void set_host_command(process::LaunchOptions& options, const std::string& host_exe,
+                      std::vector<std::string> args) {
+  const char* wrapper = std::getenv(std::string(kHostWrapperEnv).c_str());
+  if (wrapper && *wrapper && utf8::is_valid(wrapper)) {
+    options.program = wrapper;
+    args.insert(args.begin(), host_exe);
+  } else {
+    options.program = host_exe;
+  }
+  options.args = std::move(args);
+}
+
 }  // namespace
 
 std::string build_host(const std::string& host_source_dir) {
@@ -128,8 +143,8 @@ std::string fresh_scratch_dir() {
 
 proto::QrPayload run_pair_code(const std::string& host_exe, const std::string& state_dir) {
   process::LaunchOptions options;
-  options.program = host_exe;
-  options.args = {"pair-code", "--id", std::string(kHostId), "--state-dir", state_dir};
+  set_host_command(options, host_exe,
+                   {"pair-code", "--id", std::string(kHostId), "--state-dir", state_dir});
   // The check sets no time limit of its own on pairing; this bound only keeps a
   // hung host from stalling forever.
   process::CaptureLimits limits;
@@ -148,8 +163,8 @@ proto::QrPayload run_pair_code(const std::string& host_exe, const std::string& s
 ServingHost start_serving_host(const std::string& host_exe, const std::string& state_dir,
                                const std::string& stub_path, const std::string& scratch_dir) {
   process::LaunchOptions options;
-  options.program = host_exe;
-  options.args = {"run", "--id", std::string(kHostId), "--state-dir", state_dir};
+  set_host_command(options, host_exe,
+                   {"run", "--id", std::string(kHostId), "--state-dir", state_dir});
   options.in = process::Stdio::Inherit;
   options.out = process::Stdio::Null;
   options.err = process::Stdio::Pipe;

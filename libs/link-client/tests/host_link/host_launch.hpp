@@ -14,6 +14,13 @@ namespace devlink::check {
 inline constexpr std::string_view kHostId = "mobile-gw";
 inline constexpr std::string_view kBeaconPrefix = "device link addr: ";
 
+// For tests that run the host somewhere else (another network namespace, with
+// other settings): when set, the check runs `$HOST_LINK_HOST_WRAPPER <host>
+// <arguments>` instead of `<host> <arguments>`, for pair-code and run alike.
+// The wrapper should exec the host, so that the check's signals and its
+// reading of the host's error output reach the host itself.
+inline constexpr std::string_view kHostWrapperEnv = "HOST_LINK_HOST_WRAPPER";
+
 // What the body is given: everything else is a literal.
 struct CheckInputs {
   std::string host_source_dir;  // the host's CMake project

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "devlink/testing/scoped_dir.hpp"
+#include "devlink/testing/scoped_env.hpp"
 #include "expect.hpp"
 #include "full_rpc_check.hpp"
 #include "scenario_host.hpp"
@@ -98,6 +99,20 @@ TEST_F(CheckFailures, FailingBuildIsReported) {
 TEST_F(CheckFailures, PairCodeFailureShowsItsErrorOutput) {
   const FakeHost host("    printf 'no state \\377' >&2; exit 2", "");
   EXPECT_EQ(host.report(), "pair-code failed: no state \xef\xbf\xbd");
+}
+
+// With HOST_LINK_HOST_WRAPPER set, the wrapper is started in the host's place
+// with the host's path and arguments; this one says what it got and fails.
+TEST_F(CheckFailures, HostWrapperRunsInTheHostsPlace) {
+  const FakeHost host(kPrintPayload, "");
+  const devlink::testing::ScopedDir wrapper_dir(devlink::testing::per_test_path("wrapper"));
+  const fs::path wrapper = wrapper_dir.path() / "wrapper.sh";
+  std::ofstream(wrapper) << "#!/bin/sh\n"
+                            "[ -x \"$1\" ] && printf 'wrapped %s %s %s' \"$2\" \"$3\" \"$4\" >&2\n"
+                            "exit 3\n";
+  fs::permissions(wrapper, fs::perms::owner_all);
+  const devlink::testing::ScopedEnv env(std::string(kHostWrapperEnv), wrapper.c_str());
+  EXPECT_EQ(host.report(), "pair-code failed: wrapped pair-code --id mobile-gw");
 }
 
 TEST_F(CheckFailures, PairCodeOutputWithALogLineIsNoPayload) {
