@@ -6,6 +6,11 @@
 //                               20,000 exchanges with 100 in flight, a
 //                               512 MiB download into memory, bind + dial +
 //                               handshake + first exchange (p50)
+//   devlink_p2p_bench relay     the first two of those through a TURN server
+//                               (DEVLINK_BENCH_RELAY, see bench_relay.hpp):
+//                               the server keeps an allocation, the client
+//                               dials its record without the direct
+//                               addresses, so every packet crosses the relay
 //   devlink_p2p_bench inflight [total=20000] [lanes=100]
 //   devlink_p2p_bench setup [count=200]
 //                               one shape alone, for a profiler
@@ -24,6 +29,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include <boost/asio/as_tuple.hpp>
@@ -35,6 +41,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "bench_relay.hpp"
 #include "devlink/p2p/endpoint.hpp"
 #include "devlink/p2p/testing.hpp"
 
@@ -174,12 +181,22 @@ struct Server {
   std::optional<Endpoint> ep;
   std::thread thread;
   AddressRecord record;
+  // Why the last allocation failed, when one did (the text holds no credentials).
+  std::mutex relay_mutex;
+  std::string relay_failure;
   asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
-  explicit Server(Serve kind) {
+  // `relays` as EndpointOptions::relays: unset, the default settings'.
+  explicit Server(Serve kind, std::optional<std::vector<RelayServer>> relays = std::nullopt) {
     thread = std::thread([this] { io.run(); });
     EndpointOptions o;
     o.bind_address = SocketAddress(asio::ip::address_v4::loopback(), 0);
     o.accept_alpns = {ALPN};
+    o.relays = std::move(relays);
+    o.on_relay_event = [this](const RelayEvent& e) {
+      if (e.kind != RelayEvent::Kind::failed) return;
+      std::lock_guard lock(relay_mutex);
+      relay_failure = e.text;
+    };
     auto r = asio::co_spawn(io, Endpoint::bind(io.get_executor(), o), asio::use_future).get();
     if (!r) {
       std::fprintf(stderr, "bind: %s\n", r.error().text.c_str());
@@ -218,10 +235,16 @@ auto run_client(F body) {
 const std::vector<std::uint8_t> SMALL(32, 0x5a);
 
 // Sequential exchanges on one connection, one fresh stream each; times in us.
-std::vector<double> one_at_a_time(const AddressRecord& server, int n) {
+// The client endpoint is bound with `client_options`.
+std::vector<double> one_at_a_time(const AddressRecord& server, int n,
+                                  const EndpointOptions& client_options = {}) {
   return run_client([&](asio::any_io_executor ex) -> asio::awaitable<std::vector<double>> {
     std::vector<double> t;
-    auto client = co_await Endpoint::bind(ex);
+    auto client = co_await Endpoint::bind(ex, client_options);
+    if (!client) {
+      std::fprintf(stderr, "bind: %s\n", client.error().text.c_str());
+      co_return t;
+    }
     auto conn = co_await client->dial(server, ALPN);
     if (!conn) {
       std::fprintf(stderr, "dial: %s\n", conn.error().text.c_str());
@@ -242,11 +265,16 @@ std::vector<double> one_at_a_time(const AddressRecord& server, int n) {
 }
 
 // `total` exchanges, `lanes` in flight on one connection; exchanges per second.
-double in_flight(const AddressRecord& server, int total, int lanes) {
+double in_flight(const AddressRecord& server, int total, int lanes,
+                 const EndpointOptions& client_options = {}) {
   return run_client([&](asio::any_io_executor ex) -> asio::awaitable<double> {
-    auto client = co_await Endpoint::bind(ex);
+    auto client = co_await Endpoint::bind(ex, client_options);
+    if (!client) co_return 0.0;
     auto conn = co_await client->dial(server, ALPN);
-    if (!conn) co_return 0.0;
+    if (!conn) {
+      std::fprintf(stderr, "dial: %s\n", conn.error().text.c_str());
+      co_return 0.0;
+    }
     std::atomic<int> left{lanes};
     asio::steady_timer done(ex, Clock::time_point::max());
     auto t0 = Clock::now();
@@ -355,6 +383,34 @@ int compare() {
   return 0;
 }
 
+// One exchange at a time and 100 in flight through a TURN server: the host
+// holds an allocation there, the client dials it with its own.
+int relay() {
+  auto relay = bench::bench_relay_from_environment("devlink_p2p_bench relay");
+  if (!relay) return 2;
+  Server echo(Serve::Echo, std::vector<RelayServer>{relay->host});
+  if (echo.record.relays.empty()) {
+    std::lock_guard lock(echo.relay_mutex);
+    std::fprintf(stderr, "the server made no allocation: %s\n", echo.relay_failure.c_str());
+    return 1;
+  }
+  // Only the relayed address leads to the server.
+  AddressRecord through = echo.record;
+  through.addrs.clear();
+  EndpointOptions client;
+  client.relays = std::vector<RelayServer>{relay->phone};
+  auto seq = one_at_a_time(through, 5000, client);
+  if (seq.empty()) return 1;
+  double mean = 0;
+  for (double v : seq) mean += v;
+  std::printf("relay_one_at_a_time_p50_us %.2f\n", percentiles(seq).p50);
+  std::printf("relay_one_at_a_time_mean_us %.2f\n", mean / static_cast<double>(seq.size()));
+  const double rate = in_flight(through, 20000, 100, client);
+  if (rate <= 0) return 1;
+  std::printf("relay_in_flight_per_s %.0f\n", rate);
+  return 0;
+}
+
 // Sends each datagram from a fresh socket (a fresh source port).
 void send_flood(const std::vector<std::vector<std::uint8_t>>& datagrams, const SocketAddress& to) {
   asio::io_context io;
@@ -411,6 +467,7 @@ int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "compare") return compare();
+  if (mode == "relay") return relay();
   if (mode == "inflight") {
     Server echo(Serve::Echo);
     const int total = argc > 2 ? std::atoi(argv[2]) : 20000;
