@@ -161,10 +161,10 @@ void ConnState::end_unreachable() {
   std::optional<P2pError> failure;
   if (close_.phase() == Phase::Handshaking) {
     // Through a relay, the relay is what did not answer.
-    failure = socket_->failure() ? *socket_->failure()
-                                 : p2p_error(errc::connection_refused,
-                                             "connection refused by " + where +
-                                                 " (nothing listens there)");
+    failure = socket_->failure()
+                  ? *socket_->failure()
+                  : p2p_error(errc::connection_refused,
+                              "connection refused by " + where + " (nothing listens there)");
   }
   end_lost(where + " unreachable", std::move(failure));
 }

@@ -62,6 +62,9 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   // One path through `relay` to the peer's relayed address (endpoint_relays.cpp).
   void dial_relay(OpPtr<ConnResult> op, const RelayAddress& relay, const std::string& alpn,
                   const EndpointId& expected);
+  // Registers a dialling connection, starts reading its socket and hands it
+  // `op` (with `hold`, its first packet waits for resume_dial()).
+  void launch_dial(const std::shared_ptr<ConnState>& conn, OpPtr<ConnResult> op, bool hold);
   // Completes once every hosted relay's first allocation was made or failed.
   void when_relays_settled(OpPtr<P2pResult<bool>> op);
   // A copy of the record, safe from any thread.
@@ -111,6 +114,9 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   void start_relays();
   void allocate(std::size_t index);
   void on_relay_change(std::size_t index, const std::shared_ptr<RelaySocket>& socket);
+  // The allocation failed or could not be made: out of the record, reported,
+  // tried again after the backoff.
+  void relay_down(std::size_t index, std::string why);
   void relays_settled_check();
   void set_relays_in_record();
   boost::asio::awaitable<void> relay_read_loop(std::shared_ptr<EndpointCore> self,

@@ -49,9 +49,8 @@ class DialRace : public std::enable_shared_from_this<DialRace> {
   // An attempt's own operation: its completion comes back to this race on the strand.
   OpPtr<ConnResult> attempt(void (DialRace::*done)(ConnResult)) {
     auto handler = asio::bind_executor(
-        core_->strand, [self = shared_from_this(), done](ConnResult r) {
-          ((*self).*done)(std::move(r));
-        });
+        core_->strand,
+        [self = shared_from_this(), done](ConnResult r) { ((*self).*done)(std::move(r)); });
     return std::make_shared<Op<ConnResult>>(std::move(handler), core_->strand.get_inner_executor());
   }
 
@@ -75,12 +74,7 @@ class DialRace : public std::enable_shared_from_this<DialRace> {
       return;
     }
     if (op_->done()) return;
-    if (result.error().is(errc::endpoint_closed)) {
-      // No other path can do better.
-      op_->complete(fail(std::move(result).error()));
-      abandon_all();
-      return;
-    }
+    if (ends_the_race(result.error())) return;
     ++paths_;
     errors_.push_back(format_socket_address(addr) + ": " + result.error().text);
     last_ = std::move(result).error();
@@ -101,20 +95,24 @@ class DialRace : public std::enable_shared_from_this<DialRace> {
       return;
     }
     if (op_->done()) return;
-    if (result.error().is(errc::endpoint_closed)) {
-      op_->complete(fail(std::move(result).error()));
-      abandon_all();
-      return;
-    }
+    if (ends_the_race(result.error())) return;
     ++paths_;
     P2pError error = std::move(result).error();
     if (!error.is(errc::relay_failed) && !error.is(errc::no_relay_credentials)) {
-      error.text = "via relay " + format_socket_address(peer_.relays.front().server) + ": " +
-                   error.text;
+      error.text =
+          "via relay " + format_socket_address(peer_.relays.front().server) + ": " + error.text;
     }
     errors_.push_back(error.text);
     last_ = std::move(error);
     finish_if_lost();
+  }
+
+  // The endpoint closed: no other path can do better.
+  bool ends_the_race(const P2pError& error) {
+    if (!error.is(errc::endpoint_closed)) return false;
+    op_->complete(fail(error));
+    abandon_all();
+    return true;
   }
 
   void win(std::shared_ptr<ConnState> conn) {

@@ -53,9 +53,9 @@ Awaitable<P2pResult<Endpoint>> Endpoint::bind(boost::asio::any_io_executor execu
   if (!relays) co_return fail(std::move(relays).error());
   auto credentials = detail::Credentials::create(*key);
   if (!credentials) co_return fail(std::move(credentials).error());
-  auto core = std::make_shared<EndpointCore>(boost::asio::make_strand(executor), std::move(options),
-                                             std::move(*key), std::move(*credentials),
-                                             std::move(*relays));
+  auto core =
+      std::make_shared<EndpointCore>(boost::asio::make_strand(executor), std::move(options),
+                                     std::move(*key), std::move(*credentials), std::move(*relays));
   auto bound = core->bind();
   if (!bound) co_return fail(std::move(bound).error());
   core->start();
@@ -72,8 +72,8 @@ Awaitable<P2pResult<Connection>> Endpoint::dial(AddressRecord peer, std::string 
   if (!core) co_return fail(p2p_error(errc::endpoint_closed));
   if (alpn.empty() || alpn.size() > 255) co_return fail(p2p_error(errc::invalid_alpn));
   if (peer.addrs.empty() && peer.relays.empty()) co_return fail(p2p_error(errc::no_address));
-  auto start = [core, peer = std::move(peer), alpn = std::move(alpn)](
-                   detail::OpPtr<ConnResult> op) mutable {
+  auto start = [core, peer = std::move(peer),
+                alpn = std::move(alpn)](detail::OpPtr<ConnResult> op) mutable {
     core->dial_record(std::move(op), std::move(peer), std::move(alpn));
   };
   auto attempt = detail::start_op<ConnResult>(core->strand, std::move(start));

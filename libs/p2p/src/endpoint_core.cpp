@@ -210,13 +210,19 @@ void EndpointCore::dial(OpPtr<ConnResult> op, const SocketAddress& remote, const
     op->complete(fail(std::move(ready).error()));
     return;
   }
+  launch_dial(conn, std::move(op), false);
+}
+
+void EndpointCore::launch_dial(const std::shared_ptr<ConnState>& conn, OpPtr<ConnResult> op,
+                               bool hold) {
   conns_.insert(conn);
   // A cancelled dial abandons its half-made connection.
   op->on_cancel = [weak = std::weak_ptr<ConnState>(conn)] {
     if (auto c = weak.lock()) c->cancel_dial();
   };
   asio::co_spawn(strand, conn->read_loop(conn), rethrow);
-  conn->start_dial(std::move(op));
+  // The connection holds the dial from now on: however it ends, `op` completes.
+  conn->start_dial(std::move(op), hold);
 }
 
 void EndpointCore::accept(OpPtr<ConnResult> op) {

@@ -3,6 +3,9 @@
 
 #include "socket.hpp"
 
+#include <algorithm>
+#include <cerrno>
+
 #ifdef _WIN32
 #include <winsock2.h>
 // After winsock2.h, which it needs.
@@ -27,6 +30,31 @@ void ignore_unreachable_peers([[maybe_unused]] boost::asio::ip::udp::socket& soc
 #endif
 }
 }  // namespace
+
+int UdpSocket::receive_one_by_one(ReceiveBatch& batch) {
+  batch.count_ = 0;
+  while (batch.count_ < ReceiveBatch::CAPACITY) {
+    std::size_t i = batch.count_;
+    int err = receive({batch.slot(i), ReceiveBatch::SLOT}, batch.items_[i]);
+    if (err == EINTR) continue;
+    if (err != 0) return batch.count_ > 0 ? 0 : err;  // the error waits for the next call
+    ++batch.count_;
+  }
+  return 0;
+}
+
+int UdpSocket::send_one_by_one(const ngtcp2_path& path, const std::uint8_t* data, std::size_t size,
+                               std::size_t segment, std::size_t& sent) {
+  sent = 0;
+  if (segment == 0) segment = size;
+  while (sent < size) {
+    std::size_t n = std::min(segment, size - sent);
+    int err = send(path, data + sent, n);
+    if (err != 0) return err;
+    sent += n;
+  }
+  return 0;
+}
 
 P2pResult<bool> UdpSocket::open(const boost::asio::ip::udp& protocol) {
   boost::system::error_code ec;

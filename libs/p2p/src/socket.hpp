@@ -62,7 +62,6 @@ class ReceiveBatch {
 
  private:
   friend class UdpSocket;
-  friend class RelaySocket;
   std::uint8_t* slot(std::size_t i) { return memory_.get() + i * SLOT; }
   std::unique_ptr<std::uint8_t[]> memory_;
   std::array<Datagram, CAPACITY> items_;
@@ -96,7 +95,7 @@ class UdpSocket {
   // `sent` tells how many bytes left, whole datagrams, also on error; the
   // result is 0 or the errno value that stopped it.
   virtual int send_segments(const ngtcp2_path& path, const std::uint8_t* data, std::size_t size,
-                    std::size_t segment, std::size_t& sent);
+                            std::size_t segment, std::size_t& sent);
   // Datagrams one send_segments call may carry.
   static constexpr std::size_t MAX_SEGMENTS = 32;
 
@@ -114,6 +113,12 @@ class UdpSocket {
   std::shared_ptr<ReceiveFilter> filter = std::make_shared<ReceiveFilter>();
 
  protected:
+  // One datagram per call, through the virtual receive() and send(): the
+  // plain socket's way, and a relay's, whose every datagram is framed alone.
+  int receive_one_by_one(ReceiveBatch& batch);
+  int send_one_by_one(const ngtcp2_path& path, const std::uint8_t* data, std::size_t size,
+                      std::size_t segment, std::size_t& sent);
+
   P2pResult<bool> open(const boost::asio::ip::udp& protocol);
   // Called before binding to an unspecified address: asks the system for each
   // datagram's destination address where the implementation can use it.

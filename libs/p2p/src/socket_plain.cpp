@@ -44,15 +44,7 @@ int UdpSocket::receive(std::span<std::uint8_t> buffer, Datagram& out) {
 }
 
 int UdpSocket::receive_batch(ReceiveBatch& batch) {
-  batch.count_ = 0;
-  while (batch.count_ < ReceiveBatch::CAPACITY) {
-    std::size_t i = batch.count_;
-    int err = receive({batch.slot(i), ReceiveBatch::SLOT}, batch.items_[i]);
-    if (err == EINTR) continue;
-    if (err != 0) return batch.count_ > 0 ? 0 : err;  // the error waits for the next call
-    ++batch.count_;
-  }
-  return 0;
+  return receive_one_by_one(batch);
 }
 
 int UdpSocket::send(const ngtcp2_path& path, const std::uint8_t* data, std::size_t size) {
@@ -72,15 +64,7 @@ int UdpSocket::send(const ngtcp2_path& path, const std::uint8_t* data, std::size
 
 int UdpSocket::send_segments(const ngtcp2_path& path, const std::uint8_t* data, std::size_t size,
                              std::size_t segment, std::size_t& sent) {
-  sent = 0;
-  if (segment == 0) segment = size;
-  while (sent < size) {
-    std::size_t n = std::min(segment, size - sent);
-    int err = send(path, data + sent, n);
-    if (err != 0) return err;
-    sent += n;
-  }
-  return 0;
+  return send_one_by_one(path, data, size, segment, sent);
 }
 
 }  // namespace devlink::p2p::detail

@@ -51,17 +51,7 @@ void EndpointCore::allocate(std::size_t index) {
                                known_challenge(relay.server.address));
   if (!started) {
     // The socket could not even be made: reported like any failure.
-    relay.socket.reset();
-    RelayEvent event{
-        RelayEvent::Kind::failed, relay.server.address, {}, started.error().text, relay.next_retry};
-    if (options.on_relay_event) options.on_relay_event(event);
-    relay.settled = true;
-    relays_settled_check();
-    relay.retry_timer->expires_after(relay.next_retry);
-    relay.next_retry = std::min(relay.next_retry * 2, options.relay_timing.retry_max);
-    relay.retry_timer->async_wait([weak = weak_from_this(), index](boost::system::error_code ec) {
-      if (auto self = weak.lock(); self && !ec) self->allocate(index);
-    });
+    relay_down(index, started.error().text);
     return;
   }
   asio::co_spawn(strand, relay_read_loop(shared_from_this(), socket), rethrow);
@@ -87,12 +77,18 @@ void EndpointCore::on_relay_change(std::size_t index, const std::shared_ptr<Rela
   if (turn.state() != TurnAllocation::State::failed) return;
   // Connections through this allocation end by their idle timeout; new
   // peers reach the next one.
-  RelayEvent event{
-      RelayEvent::Kind::failed, relay.server.address, {}, turn.failure().text, relay.next_retry};
-  relay.socket.reset();
   socket->close();
+  relay_down(index, turn.failure().text);
+}
+
+void EndpointCore::relay_down(std::size_t index, std::string why) {
+  HostedRelay& relay = hosted_[index];
+  relay.socket.reset();
   set_relays_in_record();
-  if (options.on_relay_event) options.on_relay_event(event);
+  if (options.on_relay_event) {
+    options.on_relay_event(
+        {RelayEvent::Kind::failed, relay.server.address, {}, std::move(why), relay.next_retry});
+  }
   relay.settled = true;
   relays_settled_check();
   relay.retry_timer->expires_after(relay.next_retry);
@@ -199,10 +195,6 @@ void EndpointCore::dial_relay(OpPtr<ConnResult> op, const RelayAddress& target,
     op->complete(fail(std::move(ready).error()));
     return;
   }
-  conns_.insert(conn);
-  op->on_cancel = [weak = std::weak_ptr<ConnState>(conn)] {
-    if (auto c = weak.lock()) c->cancel_dial();
-  };
   socket->on_change = [weak_core = weak_from_this(), weak_conn = std::weak_ptr<ConnState>(conn),
                        weak_socket = std::weak_ptr<RelaySocket>(socket)] {
     auto c = weak_conn.lock();
@@ -216,9 +208,8 @@ void EndpointCore::dial_relay(OpPtr<ConnResult> op, const RelayAddress& target,
       c->abandon_dial(turn.failure());
     }
   };
-  // The connection holds the dial from now on: however it ends, `op` completes.
-  conn->start_dial(std::move(op), true);
-  asio::co_spawn(strand, conn->read_loop(conn), rethrow);
+  // Its first packet waits for the allocation (resume_dial above).
+  launch_dial(conn, std::move(op), true);
 }
 
 }  // namespace devlink::p2p::detail
