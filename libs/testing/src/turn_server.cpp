@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <atomic>
 #include <csignal>
-#include <cstdlib>
 #include <fstream>
 #include <string_view>
 #include <system_error>
@@ -11,6 +10,7 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "devlink/testing/find_program.hpp"
 #include "devlink/testing/stun_probe.hpp"
 #include "devlink/utf8.hpp"
 #include "devlink/utf8_path.hpp"
@@ -69,25 +69,7 @@ std::string seconds_option(std::string_view name, std::chrono::seconds value) {
 }  // namespace
 
 std::optional<std::filesystem::path> find_turnserver() {
-  const char* path = std::getenv("PATH");
-  std::string_view rest = path ? path : "";
-  // Bounded by the length of PATH: each round consumes one entry.
-  while (!rest.empty()) {
-    const std::size_t colon = rest.find(':');
-    const std::string_view dir = rest.substr(0, colon);
-    rest = colon == std::string_view::npos ? std::string_view{} : rest.substr(colon + 1);
-    if (dir.empty()) continue;
-    const std::filesystem::path candidate = std::filesystem::path(dir) / "turnserver";
-    std::error_code ec;
-    constexpr auto kExec = std::filesystem::perms::owner_exec | std::filesystem::perms::group_exec |
-                           std::filesystem::perms::others_exec;
-    if (std::filesystem::is_regular_file(candidate, ec) &&
-        (std::filesystem::status(candidate, ec).permissions() & kExec) !=
-            std::filesystem::perms::none) {
-      return candidate;
-    }
-  }
-  return std::nullopt;
+  return find_program("turnserver");
 }
 
 TurnServer::TurnServer(TurnServerOptions options)
