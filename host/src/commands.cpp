@@ -286,6 +286,16 @@ int run_host(const CommandLine& cmd) {
                std::to_string(event.retry_in.count()) + " ms");
     }
   };
+  // Lookup settings come from DEVLINK_LOOKUP; each publication of the record
+  // is logged (never the key's secret: the texts hold none).
+  options.on_lookup_event = [](const p2p::LookupEvent& event) {
+    if (event.kind == p2p::LookupEvent::Kind::published) {
+      log_info(event.text);
+    } else {
+      log_warn(event.text + "; serving anyway, next try in " +
+               std::to_string(event.retry_in.count()) + " ms");
+    }
+  };
 
   auto program = controlled_program();
   if (!program) {

@@ -11,6 +11,12 @@
 //                               the server keeps an allocation, the client
 //                               dials its record without the direct
 //                               addresses, so every packet crosses the relay
+//   devlink_p2p_bench lookup    through a DNS server (DEVLINK_LOOKUP with a
+//                               publisher's update= and key=, and server=):
+//                               the server publishes its record; dial +
+//                               first exchange from the record, the same
+//                               from the identifier alone (a lookup first),
+//                               and one bare TXT query (p50 each)
 //   devlink_p2p_bench inflight [total=20000] [lanes=100]
 //   devlink_p2p_bench setup [count=200]
 //                               one shape alone, for a profiler
@@ -25,6 +31,7 @@
 
 #include <unistd.h>
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -43,7 +50,10 @@
 
 #include "bench_relay.hpp"
 #include "devlink/p2p/endpoint.hpp"
+#include "devlink/p2p/lookup.hpp"
 #include "devlink/p2p/testing.hpp"
+#include "lookup/dns_exchange.hpp"
+#include "lookup/dns_message.hpp"
 
 namespace asio = boost::asio;
 using namespace devlink;
@@ -411,6 +421,71 @@ int relay() {
   return 0;
 }
 
+// Dial + first exchange by the record the server printed, by its identifier
+// alone (a lookup first), and one TXT query of the record's name; us, p50.
+int lookup_lines() {
+  auto settings = lookup_from_environment();
+  if (!settings || !*settings || !(*settings)->update_server || (*settings)->servers.empty()) {
+    std::fprintf(stderr, "devlink_p2p_bench lookup: set %s with zone=, update=, key= and server=\n",
+                 std::string(LOOKUP_ENV).c_str());
+    return 2;
+  }
+  const LookupSettings dns = **settings;
+  Server echo(Serve::Echo);
+  const int count = 200, warmup = 20;
+  struct Times {
+    std::vector<double> by_record, by_id, query;
+  };
+  auto times = run_client([&](asio::any_io_executor ex) -> asio::awaitable<Times> {
+    Times t;
+    // Published once bound; a few tries while the update lands.
+    bool published = false;
+    for (int i = 0; i < 50 && !published; ++i) {
+      auto found = co_await lookup_address_record(ex, dns, echo.record.id);
+      published = found && found->record == echo.record;
+      if (!published) {
+        asio::steady_timer pause(ex, std::chrono::milliseconds(100));
+        co_await pause.async_wait(asio::use_awaitable);
+      }
+    }
+    if (!published) {
+      std::fprintf(stderr, "the server's record was not published\n");
+      co_return t;
+    }
+    auto client = co_await Endpoint::bind(ex);
+    if (!client) co_return t;
+    const AddressRecord by_id{echo.record.id, {}, {}};
+    const std::string name = lookup_name(echo.record.id, dns.zone);
+    for (int i = 0; i < count + warmup; ++i) {
+      const std::array<const AddressRecord*, 2> targets{&echo.record, &by_id};
+      for (const AddressRecord* target : targets) {
+        auto t0 = Clock::now();
+        auto conn = co_await client->dial(*target, ALPN);
+        if (!conn || !co_await one_exchange(*conn, SMALL)) {
+          std::fprintf(stderr, "dial failed: %s\n", conn ? "exchange" : conn.error().text.c_str());
+          co_return Times{};
+        }
+        const double took = us(Clock::now() - t0);
+        conn->close(0, "bye");
+        if (i >= warmup) (target == &by_id ? t.by_id : t.by_record).push_back(took);
+      }
+      auto query = detail::dns::build_txt_query(detail::dns::random_id(), name, 1232);
+      auto t0 = Clock::now();
+      auto answer = co_await detail::dns::exchange(ex, dns.servers[0], std::move(*query.bytes),
+                                                   std::chrono::milliseconds(3000));
+      if (!answer) co_return Times{};
+      if (i >= warmup) t.query.push_back(us(Clock::now() - t0));
+    }
+    co_await client->close();
+    co_return t;
+  });
+  if (times.by_id.empty()) return 1;
+  std::printf("lookup_dial_by_record_p50_us %.0f\n", percentiles(times.by_record).p50);
+  std::printf("lookup_dial_by_id_p50_us %.0f\n", percentiles(times.by_id).p50);
+  std::printf("lookup_query_p50_us %.0f\n", percentiles(times.query).p50);
+  return 0;
+}
+
 // Sends each datagram from a fresh socket (a fresh source port).
 void send_flood(const std::vector<std::vector<std::uint8_t>>& datagrams, const SocketAddress& to) {
   asio::io_context io;
@@ -468,6 +543,7 @@ int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "compare") return compare();
   if (mode == "relay") return relay();
+  if (mode == "lookup") return lookup_lines();
   if (mode == "inflight") {
     Server echo(Serve::Echo);
     const int total = argc > 2 ? std::atoi(argv[2]) : 20000;

@@ -27,6 +27,7 @@
 #include <ngtcp2/ngtcp2.h>
 #include <ngtcp2/ngtcp2_crypto.h>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include "conn_state.hpp"
@@ -65,8 +66,16 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   // Registers a dialling connection, starts reading its socket and hands it
   // `op` (with `hold`, its first packet waits for resume_dial()).
   void launch_dial(const std::shared_ptr<ConnState>& conn, OpPtr<ConnResult> op, bool hold);
+  // The lookup settings in use, if any (the options' or the default settings').
+  const LookupSettings* lookup() const;
+  // Publishes the record when this endpoint accepts connections and has an
+  // update server (lookup/endpoint_publisher.cpp). Call once, when bound.
+  void start_publishing();
   // Completes once every hosted relay's first allocation was made or failed.
   void when_relays_settled(OpPtr<P2pResult<bool>> op);
+  // Where the endpoint's own socket is reached: its bound address, or every
+  // interface's address when bound to an unspecified one.
+  std::vector<SocketAddress> direct_addresses() const;
   // A copy of the record, safe from any thread.
   AddressRecord record_copy() const;
   void accept(OpPtr<ConnResult> op);
@@ -122,11 +131,24 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   boost::asio::awaitable<void> relay_read_loop(std::shared_ptr<EndpointCore> self,
                                                std::shared_ptr<RelaySocket> socket);
   void close_relays();
+
+  // Publication (lookup/endpoint_publisher.cpp).
+  boost::asio::awaitable<void> publish_loop(std::shared_ptr<EndpointCore> self);
+  // The record changed: a publisher waiting for its next round goes now.
+  void on_record_changed();
+  void stop_publishing();
+  // Lists the interfaces again every INTERFACE_POLL; a change of addresses
+  // changes the record.
+  void watch_interfaces();
   // The last challenge each relay server made, reused by the next allocation there.
   std::optional<TurnAllocation::Challenge> known_challenge(const SocketAddress& server) const;
   void remember_challenge(const SocketAddress& server, const TurnAllocation& turn);
 
   const std::vector<RelayServer> relays_;
+  // Set while the publisher runs: wakes it early, and ends it on close.
+  std::unique_ptr<boost::asio::steady_timer> publish_wake_;
+  std::unique_ptr<boost::asio::steady_timer> interface_timer_;
+  boost::asio::cancellation_signal publish_cancel_;
   std::map<SocketAddress, TurnAllocation::Challenge> challenges_;
   std::vector<HostedRelay> hosted_;
   std::vector<OpPtr<P2pResult<bool>>> settled_waiters_;

@@ -51,6 +51,11 @@ Awaitable<P2pResult<Endpoint>> Endpoint::bind(boost::asio::any_io_executor execu
   auto relays = options.relays ? P2pResult<std::vector<RelayServer>>(*options.relays)
                                : relays_from_environment();
   if (!relays) co_return fail(std::move(relays).error());
+  if (!options.lookup) {
+    auto lookup = lookup_from_environment();
+    if (!lookup) co_return fail(std::move(lookup).error());
+    options.lookup = lookup->value_or(LookupSettings{});
+  }
   auto credentials = detail::Credentials::create(*key);
   if (!credentials) co_return fail(std::move(credentials).error());
   auto core =
@@ -64,6 +69,7 @@ Awaitable<P2pResult<Endpoint>> Endpoint::bind(boost::asio::any_io_executor execu
   };
   auto settled = detail::start_op<P2pResult<bool>>(core->strand, std::move(settle));
   (void)co_await std::move(settled);
+  boost::asio::post(core->strand, [core] { core->start_publishing(); });
   co_return Endpoint(std::move(core));
 }
 
@@ -71,7 +77,17 @@ Awaitable<P2pResult<Connection>> Endpoint::dial(AddressRecord peer, std::string 
   auto core = core_;
   if (!core) co_return fail(p2p_error(errc::endpoint_closed));
   if (alpn.empty() || alpn.size() > 255) co_return fail(p2p_error(errc::invalid_alpn));
-  if (peer.addrs.empty() && peer.relays.empty()) co_return fail(p2p_error(errc::no_address));
+  if (peer.addrs.empty() && peer.relays.empty()) {
+    // An identifier alone: where it is now comes from the lookup.
+    const LookupSettings* settings = core->lookup();
+    if (settings == nullptr) co_return fail(p2p_error(errc::no_address));
+    auto executor = co_await boost::asio::this_coro::executor;
+    auto found =
+        co_await lookup_address_record(executor, *settings, peer.id, core->options.lookup_timing);
+    if (!found) co_return fail(std::move(found).error());
+    peer = std::move(found->record);
+    if (peer.addrs.empty() && peer.relays.empty()) co_return fail(p2p_error(errc::no_address));
+  }
   auto start = [core, peer = std::move(peer),
                 alpn = std::move(alpn)](detail::OpPtr<ConnResult> op) mutable {
     core->dial_record(std::move(op), std::move(peer), std::move(alpn));

@@ -42,22 +42,23 @@ EndpointCore::EndpointCore(const Strand& strand, EndpointOptions opts, SecretKey
 P2pResult<bool> EndpointCore::bind() {
   auto bound = socket_->bind(options.bind_address);
   if (!bound) return bound;
-  const SocketAddress local = socket_->local();
-  std::vector<SocketAddress> addrs;
-  if (!local.address().is_unspecified()) {
-    addrs = {local};
-  } else {
-    // Reachable at every interface's address: all of them, loopback last, so
-    // a peer elsewhere tries the addresses it may reach before the one only
-    // this machine can.
-    for (const auto& address : local_unicast_addresses(local.address().is_v4())) {
-      addrs.emplace_back(address, local.port());
-    }
-  }
   std::lock_guard lock(record_mutex_);
   record_.id = id;
-  record_.addrs = std::move(addrs);
+  record_.addrs = direct_addresses();
   return true;
+}
+
+std::vector<SocketAddress> EndpointCore::direct_addresses() const {
+  const SocketAddress local = socket_->local();
+  if (!local.address().is_unspecified()) return {local};
+  // Reachable at every interface's address: all of them, loopback last, so
+  // a peer elsewhere tries the addresses it may reach before the one only
+  // this machine can.
+  std::vector<SocketAddress> addrs;
+  for (const auto& address : local_unicast_addresses(local.address().is_v4())) {
+    addrs.emplace_back(address, local.port());
+  }
+  return addrs;
 }
 
 AddressRecord EndpointCore::record_copy() const {
@@ -270,6 +271,7 @@ void EndpointCore::close(OpPtr<P2pResult<bool>> op, bool graceful) {
     return;
   }
   closed_ = true;
+  stop_publishing();
   for (auto& w : accept_waiters_) w->complete(fail(p2p_error(errc::endpoint_closed)));
   accept_waiters_.clear();
   auto all = conns_;

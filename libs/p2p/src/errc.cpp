@@ -87,6 +87,12 @@ class Category final : public std::error_category {
         return "no credentials for the relay";
       case errc::invalid_relay_setting:
         return "bad relay setting";
+      case errc::lookup_failed:
+        return "lookup failed";
+      case errc::publish_failed:
+        return "publication failed";
+      case errc::invalid_lookup_setting:
+        return "bad lookup setting";
     }
     return "unknown p2p error";
   }

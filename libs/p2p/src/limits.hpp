@@ -24,6 +24,9 @@ struct Limits {
   // resent at most once, and loopback pacing costs about 1.5 ms at most.
   static constexpr std::chrono::milliseconds INITIAL_RTT{25};
   static constexpr std::chrono::milliseconds MAX_DRAIN{1000};
+  // How often a publishing endpoint bound to an unspecified address lists
+  // its interfaces again, so a new or lost address reaches its record.
+  static constexpr std::chrono::seconds INTERFACE_POLL{10};
   // The longest this side holds back an acknowledgement (ngtcp2's and QUIC's
   // default; ngtcp2 holds it for an eighth of the round trip, at most this).
   static constexpr std::chrono::milliseconds MAX_ACK_DELAY{25};

@@ -19,9 +19,9 @@ TEST(AddressRecord, EncodesInTheDocumentedForm) {
 TEST(AddressRecord, RoundTripsEveryField) {
   AddressRecord r;
   r.id = *EndpointId::parse(ID);
-  r.relays = {{*parse_socket_address("192.0.2.7:3478"), *parse_socket_address("192.0.2.7:49160")},
-              {*parse_socket_address("[2001:db8::1]:3478"),
-               *parse_socket_address("[2001:db8::1]:50000")}};
+  r.relays = {
+      {*parse_socket_address("192.0.2.7:3478"), *parse_socket_address("192.0.2.7:49160")},
+      {*parse_socket_address("[2001:db8::1]:3478"), *parse_socket_address("[2001:db8::1]:50000")}};
   r.addrs = {*parse_socket_address("127.0.0.1:1"), *parse_socket_address("[::1]:65535")};
   auto back = AddressRecord::from_json(r.to_json());
   ASSERT_TRUE(back) << back.error().text;
@@ -44,8 +44,7 @@ TEST_P(AddressRecordRejects, WithAClearText) {
   EXPECT_EQ(r.error().text, "address record: " + GetParam().error) << GetParam().json;
 }
 
-const std::string RELAY_SHAPE =
-    R"("relay" must be null or an array of {"server","addr"} objects)";
+const std::string RELAY_SHAPE = R"("relay" must be null or an array of {"server","addr"} objects)";
 
 std::string with(std::string id, std::string relay, std::string addrs) {
   return R"({"id":)" + id + R"(,"relay":)" + relay + R"(,"addrs":)" + addrs + "}";

@@ -13,6 +13,7 @@
 #include "devlink/p2p/endpoint.hpp"
 #include "devlink/testing/co_assert.hpp"
 #include "devlink/testing/echo.hpp"
+#include "devlink/testing/event_log.hpp"
 #include "devlink/testing/linked_pair.hpp"
 #include "devlink/testing/run.hpp"
 #include "devlink/testing/shared_turn.hpp"
@@ -34,21 +35,7 @@ RelayServer relay_for(const dt::TurnServerInfo& turn, const std::string& user,
   return {turn.address, user, password, std::nullopt};
 }
 
-// Relay events an endpoint reported, readable from the test body.
-struct EventLog {
-  std::mutex mutex;
-  std::vector<RelayEvent> events;
-  std::function<void(const RelayEvent&)> sink() {
-    return [this](const RelayEvent& e) {
-      std::lock_guard lock(mutex);
-      events.push_back(e);
-    };
-  }
-  std::vector<RelayEvent> copy() {
-    std::lock_guard lock(mutex);
-    return events;
-  }
-};
+using EventLog = dt::EventLog<RelayEvent>;
 
 EndpointOptions hosting(const RelayServer& relay, EventLog* log = nullptr) {
   EndpointOptions o = dt::acceptor_options();
@@ -235,9 +222,7 @@ TEST(Relay, ARecordWithADeadDirectAddressIsReachedThroughTheRelay) {
 
 TEST(Relay, HostAllocatesOnceARelayThatWasDownComesUp) {
   dt::TurnServer server;
-  auto started = server.start();
-  if (!started && !dt::find_turnserver()) GTEST_SKIP() << "turnserver is not installed";
-  ASSERT_TRUE(started) << started.error();
+  DEVLINK_START_TURN_SERVER(server);
   server.stop();
   run([&](asio::any_io_executor ex) -> asio::awaitable<void> {
     EventLog log;
@@ -274,9 +259,7 @@ TEST(Relay, HostAllocatesAgainAfterTheRelayRestartsAndRefreshesShortLifetimes) {
   dt::TurnServerOptions options;
   options.max_allocate_lifetime = std::chrono::seconds(2);
   dt::TurnServer server(options);
-  auto started = server.start();
-  if (!started && !dt::find_turnserver()) GTEST_SKIP() << "turnserver is not installed";
-  ASSERT_TRUE(started) << started.error();
+  DEVLINK_START_TURN_SERVER(server);
   run(
       [&](asio::any_io_executor ex) -> asio::awaitable<void> {
         EventLog log;

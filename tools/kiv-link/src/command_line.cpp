@@ -39,13 +39,20 @@ void add_pair(CLI::App& app, Invocation& in) {
   source->require_option(1);
   cmd->add_option("--addr", in.addr,
                   "where the host is: the address record JSON after \"device link addr: \", "
-                  "or IP:PORT ([IPv6]:PORT) of the node the payload names")
-      ->type_name("ADDR")
-      ->required();
+                  "or IP:PORT ([IPv6]:PORT) of the node the payload names; without it the "
+                  "host is looked up by its identifier in DEVLINK_LOOKUP's zone")
+      ->type_name("ADDR");
   cmd->add_option("--device", in.device, "the device name to pair as")
       ->type_name("NAME")
       ->required()
       ->check(kUtf8Text);
+}
+
+void add_lookup(CLI::App& app, Invocation& in) {
+  CLI::App* cmd = app.add_subcommand(
+      "lookup", "Find a host's address record by its identifier (in DEVLINK_LOOKUP's zone)");
+  cmd->callback([&in] { in.command = Command::Lookup; });
+  cmd->add_option("ID", in.node, "the host's identifier: 64 hexadecimal digits")->required();
 }
 
 void add_send(CLI::App& app, Invocation& in) {
@@ -110,6 +117,7 @@ Parsed parse_command_line(const std::vector<std::string>& args) {
       ->type_name("FILE");
 
   add_pair(app, in);
+  add_lookup(app, in);
   add_plain(app, in, "ping", "Check that the host answers", Command::Ping);
   add_plain(app, in, "list", "List the controlled program's endpoints", Command::List);
   add_send(app, in);

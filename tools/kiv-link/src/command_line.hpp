@@ -19,7 +19,7 @@ enum ExitStatus : int {
   kBadCommand = 2,  // the command line is malformed
 };
 
-enum class Command { Pair, Ping, List, Send, History, Snapshot, Follow, Drain, Watch };
+enum class Command { Pair, Ping, List, Send, History, Snapshot, Follow, Drain, Watch, Lookup };
 
 struct Invocation {
   Command command = Command::Ping;
@@ -30,8 +30,11 @@ struct Invocation {
   // pair: the payload as an argument, or a file to read it from ("-": stdin).
   std::optional<std::string> payload;
   std::optional<std::string> payload_file;
-  std::string addr;  // an address record's JSON, or IP:PORT
+  std::string addr;  // an address record's JSON, or IP:PORT; empty: look the host up
   std::string device;
+
+  // lookup: the identifier to look up.
+  std::string node;
 
   // send
   std::string target;

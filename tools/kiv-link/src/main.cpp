@@ -20,13 +20,15 @@ namespace {
 
 using namespace kiv_link;
 
-// The command of each Command but Pair, in the order of its enumerators.
+// The command of each Command that runs on a link, in the order of its
+// enumerators (Pair and Lookup open none of their own).
 constexpr LinkCommand kOnLink[] = {nullptr,  ping,   list,  send, history,
                                    snapshot, follow, drain, watch};
 static_assert(std::size(kOnLink) == static_cast<std::size_t>(Command::Watch) + 1);
 
 Awaitable<int> run(Context context) {
   if (context.invocation.command == Command::Pair) return pair(std::move(context));
+  if (context.invocation.command == Command::Lookup) return lookup(std::move(context));
   const LinkCommand command = kOnLink[static_cast<std::size_t>(context.invocation.command)];
   return run_on_link(command, std::move(context));
 }

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "bounded_read.hpp"
+#include "devlink/p2p/lookup.hpp"
 #include "devlink/proto/json.hpp"
 #include "devlink/utf8_path.hpp"
 
@@ -54,13 +55,19 @@ PairingResult<std::string> read_payload_file(const std::string& path) {
 }
 
 PairingResult<p2p::AddressRecord> host_address(std::string_view addr,
-                                               const devlink::proto::QrPayload& payload) {
+                                               const devlink::proto::QrPayload& payload,
+                                               bool lookup_set) {
   auto node = p2p::EndpointId::parse(payload.node);
   if (!node) return fail(bad("the pairing payload's node is not an endpoint identifier"));
 
   const std::string_view text = trimmed(addr);
   p2p::AddressRecord record;
-  if (!text.empty() && text.front() == '{') {
+  if (text.empty()) {
+    if (lookup_set) return p2p::AddressRecord{*node, {}, {}};
+    return fail(bad("--addr is required: where the host is (or set " +
+                    std::string(p2p::LOOKUP_ENV) + " to find it by its identifier)"));
+  }
+  if (text.front() == '{') {
     auto decoded = p2p::AddressRecord::from_json(text);
     if (!decoded) return fail(bad("--addr: " + decoded.error().text));
     record = std::move(decoded).value();

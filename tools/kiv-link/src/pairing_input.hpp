@@ -32,8 +32,11 @@ PairingResult<devlink::proto::QrPayload> decode_payload(std::string_view text);
 // 64 KiB).
 PairingResult<std::string> read_payload_file(const std::string& path);
 
-// The host's address from `--addr` for the node the payload names.
+// The host's address from `--addr` for the node the payload names. Without
+// `--addr` (empty), the node's identifier alone when `lookup_set` (each dial
+// then looks the host up where it is now), else a refusal.
 PairingResult<devlink::p2p::AddressRecord> host_address(std::string_view addr,
-                                                        const devlink::proto::QrPayload& payload);
+                                                        const devlink::proto::QrPayload& payload,
+                                                        bool lookup_set);
 
 }  // namespace kiv_link

@@ -20,14 +20,15 @@ struct AddrCase {
   std::string addr;
   // The record taken, as JSON; empty when refused.
   std::string record;
-  bool bad_input = true;  // for a refusal
+  bool bad_input = true;    // for a refusal
+  bool lookup_set = false;  // DEVLINK_LOOKUP names a zone
   friend void PrintTo(const AddrCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class HostAddress : public ::testing::TestWithParam<AddrCase> {};
 
 TEST_P(HostAddress, IsTakenOnlyForThePayloadsNode) {
-  auto got = host_address(GetParam().addr, payload());
+  auto got = host_address(GetParam().addr, payload(), GetParam().lookup_set);
   if (!GetParam().record.empty()) {
     ASSERT_TRUE(got) << got.error().text;
     EXPECT_EQ(got->to_json(), GetParam().record);
@@ -51,12 +52,16 @@ INSTANTIATE_TEST_SUITE_P(
                  R"({"id":")" + kOther + R"(","relay":null,"addrs":["127.0.0.1:4433"]})", "",
                  false},
         AddrCase{"host_name", "localhost:4433", ""}, AddrCase{"no_port", "127.0.0.1", ""},
-        AddrCase{"record_cut_short", R"({"id":")" + kNode, ""}, AddrCase{"empty", "", ""}),
+        AddrCase{"record_cut_short", R"({"id":")" + kNode, ""}, AddrCase{"empty", "", ""},
+        // Without --addr the identifier alone: each dial looks the host up.
+        AddrCase{"none_with_lookup", "", R"({"id":")" + kNode + R"(","relay":null,"addrs":[]})",
+                 true, true},
+        AddrCase{"record_with_lookup", kRecord, kRecord, true, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(HostAddress, RefusalNamesBothNodes) {
   auto got = host_address(R"({"id":")" + kOther + R"(","relay":null,"addrs":["127.0.0.1:4433"]})",
-                          payload());
+                          payload(), false);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().text, "refused: the address record is for node " + kOther +
                                   " but the pairing payload is for node " + kNode +
@@ -66,7 +71,7 @@ TEST(HostAddress, RefusalNamesBothNodes) {
 TEST(HostAddress, PayloadNodeMustBeAnIdentifier) {
   devlink::proto::QrPayload odd = payload();
   odd.node = "ABC";
-  auto got = host_address("127.0.0.1:4433", odd);
+  auto got = host_address("127.0.0.1:4433", odd, true);
   ASSERT_FALSE(got);
   EXPECT_TRUE(got.error().bad_input);
 }

@@ -105,8 +105,12 @@ void EndpointCore::set_relays_in_record() {
       ready.push_back({relay.server.address, relay.socket->allocation().relayed()});
     }
   }
-  std::lock_guard lock(record_mutex_);
-  record_.relays = std::move(ready);
+  {
+    std::lock_guard lock(record_mutex_);
+    if (record_.relays == ready) return;
+    record_.relays = std::move(ready);
+  }
+  on_record_changed();
 }
 
 void EndpointCore::when_relays_settled(OpPtr<P2pResult<bool>> op) {

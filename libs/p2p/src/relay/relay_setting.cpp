@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "../setting_words.hpp"
 #include "devlink/p2p/relay.hpp"
 
 namespace devlink::p2p {
@@ -80,27 +81,16 @@ Result<RelayServer, std::string> parse_entry(std::string_view entry) {
 
 P2pResult<std::vector<RelayServer>> parse_relay_setting(std::string_view text) {
   std::vector<RelayServer> servers;
-  std::size_t i = 0;
   int position = 0;
-  auto separator = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == ',';
-  };
-  while (i < text.size()) {
-    if (separator(text[i])) {
-      ++i;
-      continue;
-    }
-    std::size_t end = i;
-    while (end < text.size() && !separator(text[end])) ++end;
+  for (std::string_view entry : detail::setting_words(text, ",")) {
     ++position;
-    auto server = parse_entry(text.substr(i, end - i));
+    auto server = parse_entry(entry);
     if (!server) {
       return fail(p2p_error(
           errc::invalid_relay_setting,
           std::string(RELAY_ENV) + ": entry " + std::to_string(position) + ": " + server.error()));
     }
     servers.push_back(std::move(*server));
-    i = end;
   }
   return servers;
 }

@@ -6,6 +6,7 @@
 #include <gnutls/crypto.h>
 #include <gnutls/gnutls.h>
 
+#include "../base64.hpp"
 #include "devlink/utf8.hpp"
 
 namespace devlink::p2p::detail::stun {
@@ -181,23 +182,6 @@ constexpr std::array<std::uint32_t, 256> CRC_TABLE = [] {
   return table;
 }();
 
-std::string base64(std::span<const std::uint8_t> bytes) {
-  static constexpr char ALPHABET[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  for (std::size_t i = 0; i < bytes.size(); i += 3) {
-    const std::size_t n = std::min<std::size_t>(3, bytes.size() - i);
-    std::uint32_t group = std::uint32_t{bytes[i]} << 16;
-    if (n > 1) group |= std::uint32_t{bytes[i + 1]} << 8;
-    if (n > 2) group |= bytes[i + 2];
-    for (std::size_t k = 0; k < 4; ++k) {
-      out.push_back(k <= n ? ALPHABET[(group >> (18 - 6 * k)) & 0x3F] : '=');
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 Decoded decode(std::span<const std::uint8_t> datagram) {
@@ -278,7 +262,7 @@ std::string shared_secret_password(std::string_view secret, std::string_view use
   std::uint8_t mac[INTEGRITY_SIZE] = {};
   gnutls_hmac_fast(GNUTLS_MAC_SHA1, secret.data(), secret.size(), username.data(), username.size(),
                    mac);
-  return base64(mac);
+  return base64_encode(mac);
 }
 
 std::uint32_t crc32(std::span<const std::uint8_t> bytes) {

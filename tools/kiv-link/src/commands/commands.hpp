@@ -9,6 +9,9 @@ namespace kiv_link {
 // pair: takes the pairing input, pairs, and saves the session.
 Awaitable<int> pair(Context context);
 
+// lookup: finds a host's address record by its identifier and prints it with its age.
+Awaitable<int> lookup(Context context);
+
 // The commands that run on an open link (see run_on_link).
 Awaitable<int> ping(const LinkClient& client, const Session& session, const Context& context);
 Awaitable<int> list(const LinkClient& client, const Session& session, const Context& context);

@@ -1,6 +1,7 @@
 // pair: check the pairing input, pair as the device, save the session.
 
 #include "commands.hpp"
+#include "devlink/p2p/lookup.hpp"
 #include "devlink/utf8_path.hpp"
 #include "pairing_input.hpp"
 
@@ -60,7 +61,9 @@ Awaitable<int> pair(Context context) {
   }
   auto payload = decode_payload(text);
   if (!payload) co_return refuse(payload.error());
-  auto addr = host_address(in.addr, *payload);
+  auto lookup = devlink::p2p::lookup_from_environment();
+  if (!lookup) co_return refuse(PairingInputError{false, lookup.error().text});
+  auto addr = host_address(in.addr, *payload, lookup->has_value());
   if (!addr) co_return refuse(addr.error());
 
   Session session{std::move(addr).value(), payload->token, in.device, payload->endpoint};

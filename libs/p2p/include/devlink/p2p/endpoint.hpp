@@ -16,6 +16,7 @@
 #include "devlink/byte_stream.hpp"
 #include "devlink/p2p/address_record.hpp"
 #include "devlink/p2p/connection.hpp"
+#include "devlink/p2p/lookup.hpp"
 #include "devlink/p2p/relay.hpp"
 #include "devlink/p2p/secret_key.hpp"
 #include "devlink/p2p/service.hpp"
@@ -56,6 +57,16 @@ struct EndpointOptions {
   // Told of every allocation made, failed or lost (on the endpoint's strand:
   // keep it short). The texts never hold credentials.
   std::function<void(const RelayEvent&)> on_relay_event;
+  // Address lookup. Unset: the default settings', read from DEVLINK_LOOKUP
+  // when the endpoint is bound; settings with an empty zone: none. A dial of
+  // a record that holds only an identifier looks the record up first; an
+  // endpoint that accepts connections and has an update server publishes its
+  // record when bound, whenever it changes, and every `republish`.
+  std::optional<LookupSettings> lookup;
+  LookupTiming lookup_timing;
+  // Told of every publication made or failed (on the endpoint's strand:
+  // keep it short). The texts never hold the key's secret.
+  std::function<void(const LookupEvent&)> on_lookup_event;
 };
 
 // Move-only. Dropping an endpoint that was not closed closes its connections
@@ -70,7 +81,7 @@ class Endpoint {
  public:
   // Failures (put "p2p: " before them): "invalid key ...",
   // "cannot bind <addr>: <reason>", "alpn ... must be 1 to 255 bytes",
-  // "DEVLINK_RELAY: entry N: <why>".
+  // "DEVLINK_RELAY: entry N: <why>", "DEVLINK_LOOKUP: <field>: <why>".
   // With relays and ALPNs to accept, it completes once each relay's first
   // allocation was made or failed (a failed one is tried again in the
   // background; see on_relay_event), so the record lists what is ready.
@@ -94,7 +105,10 @@ class Endpoint {
   //
   // Failures, each a fixed text or a fixed part with <variable parts>:
   //  - before any address is tried: "endpoint closed",
-  //    "alpn must be 1 to 255 bytes", "address record has no address";
+  //    "alpn must be 1 to 255 bytes", "address record has no address" (a
+  //    record of an identifier alone without lookup settings, or a record
+  //    found that lists no address), a failed lookup's "lookup of <name>:
+  //    <cause>" (see lookup_address_record);
   //  - the dial's own socket and state: "cannot open udp socket: <system reason>",
   //    "cannot reach <addr>: <system reason>", "quic setup failed: <quic error>",
   //    "tls setup failed: <tls error>";

@@ -55,6 +55,9 @@ enum class errc {
   relay_failed,              // "relay <addr> ...": an allocation failed or was lost
   no_relay_credentials,      // "no credentials for relay <addr> (set DEVLINK_RELAY)"
   invalid_relay_setting,     // "DEVLINK_RELAY: entry N: <why>"
+  lookup_failed,             // "lookup of <name>: <cause>"
+  publish_failed,            // "publish <name> to <addr>: <cause>"
+  invalid_lookup_setting,    // "DEVLINK_LOOKUP: <field>: <why>"
 };
 
 const std::error_category& p2p_category();

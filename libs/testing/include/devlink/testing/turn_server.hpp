@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/udp.hpp>
 
@@ -106,5 +107,16 @@ class TurnServer {
 };
 
 }  // namespace devlink::testing
+
+// Starts `server` (a TurnServer) in a test body, or ends the test: skipped
+// when turnserver is not installed, failed when it does not start.
+#define DEVLINK_START_TURN_SERVER(server)                                  \
+  do {                                                                     \
+    const auto devlink_turn_started = (server).start();                    \
+    if (!devlink_turn_started && !::devlink::testing::find_turnserver()) { \
+      GTEST_SKIP() << "turnserver is not installed";                       \
+    }                                                                      \
+    ASSERT_TRUE(devlink_turn_started) << devlink_turn_started.error();     \
+  } while (false)
 
 #endif  // _WIN32
