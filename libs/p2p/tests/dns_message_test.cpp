@@ -183,7 +183,7 @@ TEST(Names, CompareIgnoringCaseAndTrailingDot) {
 }
 
 TEST(Rcodes, HaveTheirNames) {
-  EXPECT_EQ(rcode_name(rcode::NOERROR), "NOERROR");
+  EXPECT_EQ(rcode_name(rcode::OK), "NOERROR");
   EXPECT_EQ(rcode_name(rcode::NXDOMAIN), "NXDOMAIN");
   EXPECT_EQ(rcode_name(rcode::NOTAUTH), "NOTAUTH");
   EXPECT_EQ(rcode_name(rcode::NOTZONE), "NOTZONE");
@@ -224,7 +224,7 @@ TEST(TxtUpdate, DeletesTheRrsetThenAddsOneRr) {
   ASSERT_EQ(m.questions.size(), 1u);
   EXPECT_EQ(m.questions[0].name, "Nodes.Test");
   EXPECT_EQ(m.questions[0].type, type::SOA);
-  EXPECT_EQ(m.questions[0].klass, klass::IN);
+  EXPECT_EQ(m.questions[0].klass, klass::INTERNET);
   EXPECT_TRUE(m.answers.empty());
   EXPECT_TRUE(m.additional.empty());
   ASSERT_EQ(m.authority.size(), 2u);
@@ -239,7 +239,7 @@ TEST(TxtUpdate, DeletesTheRrsetThenAddsOneRr) {
   const Record& add = m.authority[1];
   EXPECT_EQ(add.owner, "host.nodes.test");
   EXPECT_EQ(add.type, type::TXT);
-  EXPECT_EQ(add.klass, klass::IN);
+  EXPECT_EQ(add.klass, klass::INTERNET);
   EXPECT_EQ(add.ttl, 60u);
   EXPECT_EQ(Bytes(add.rdata.begin(), add.rdata.end()), hex("03 763d31 00 ff") + Bytes(255, 'j'));
   const auto got = parse_txt_strings(add.rdata);
@@ -325,7 +325,7 @@ TEST(Parse, ReadsAnAnswer) {
   EXPECT_FALSE(m.header.tc);
   EXPECT_TRUE(m.header.rd);
   EXPECT_TRUE(m.header.ra);
-  EXPECT_EQ(m.header.rcode, rcode::NOERROR);
+  EXPECT_EQ(m.header.rcode, rcode::OK);
   ASSERT_EQ(m.questions.size(), 1u);
   EXPECT_EQ(m.questions[0].name, "a.test");
   EXPECT_EQ(m.questions[0].type, type::TXT);
@@ -333,7 +333,7 @@ TEST(Parse, ReadsAnAnswer) {
   const Record& r = m.answers[0];
   EXPECT_EQ(r.owner, "a.test");
   EXPECT_EQ(r.type, type::TXT);
-  EXPECT_EQ(r.klass, klass::IN);
+  EXPECT_EQ(r.klass, klass::INTERNET);
   EXPECT_EQ(r.ttl, 60u);
   EXPECT_EQ(r.offset, 24u);
   EXPECT_EQ(r.rdata.data(), ANSWER.data() + 36);

@@ -10,9 +10,14 @@
 #include <gtest/gtest.h>
 
 #include "devlink/json/dom.hpp"
+#include "devlink/p2p/lookup.hpp"
 #include "devlink/proto/json.hpp"
 #include "devlink/testing/file_access.hpp"
 #include "devlink/testing/scoped_dir.hpp"
+#include "devlink/testing/scoped_env.hpp"
+#ifndef _WIN32
+#include "devlink/testing/dns_server.hpp"
+#endif
 #include "devlink/testing/wine.hpp"
 #include "devlink/utf8.hpp"
 #include "host_launch.hpp"
@@ -388,6 +393,60 @@ TEST_F(AgainstHost, WithoutASessionNothingIsSent) {
   EXPECT_EQ(ran.err,
             "no session at " + shown(session().string()) + ": pair first (kiv-link pair --help)\n");
 }
+
+#ifndef _WIN32
+// Paired by the identifier alone (a lookup zone set, no --addr), the tool
+// finds the host again after it restarted on another port. Linux only: the
+// DNS server is a Knot DNS of the test's own.
+TEST(ByIdentifier, PairedWithoutAnAddressTheToolFollowsTheHostToItsNextPort) {
+  devlink::testing::DnsServer dns;
+  DEVLINK_START_DNS_SERVER(dns);
+  ScopedDir scratch(devlink::testing::per_test_path("kiv-link-lookup"));
+  const std::string state = (scratch.path() / "state").string();
+  const auto payload = check::run_pair_code(KIV_MOBILE_HOST_PATH, state);
+  const std::string server = devlink::p2p::format_socket_address(dns.address());
+  const std::string resolving = "zone=" + dns.zone() + " server=" + server;
+  // The host publishes (its environment is this process's); the tool only asks.
+  const devlink::testing::ScopedEnv publishing(
+      std::string(devlink::p2p::LOOKUP_ENV),
+      (resolving + " update=" + server + " key=" + dns.key_setting()).c_str());
+  const Env tool_env{{std::string(devlink::p2p::LOOKUP_ENV), resolving}};
+
+  std::optional<check::ServingHost> host;
+  auto start_host = [&] {
+    host.reset();
+    host.emplace(
+        check::start_serving_host(KIV_MOBILE_HOST_PATH, state, STUB_KIV_PATH, scratch.str()));
+    return check::wait_for_beacon(host->lines);
+  };
+  const auto first = start_host();
+  ASSERT_TRUE(wait_for_line(host->lines, "info: published ")) << "no publication logged";
+
+  const std::vector<std::string> session = {"--session",
+                                            (scratch.path() / "session.json").string()};
+  auto with_session = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), session.begin(), session.end());
+    return args;
+  };
+  const ToolResult paired =
+      run_tool(with_session({"pair", devlink::proto::encode(payload), "--device", "int-phone"}), {},
+               tool_env);
+  ASSERT_EQ(paired.code(), 0) << paired.err;
+  const ToolResult found = run_tool({"lookup", payload.node}, {}, tool_env);
+  ASSERT_EQ(found.code(), 0) << found.err;
+  EXPECT_EQ(lines_of(found.out).at(0), first.to_json());
+
+  const auto second = start_host();
+  ASSERT_NE(second.addrs, first.addrs);
+  ASSERT_TRUE(wait_for_line(host->lines, "info: published ")) << "no publication logged";
+  const ToolResult pong = run_tool(with_session({"ping"}), {}, tool_env);
+  EXPECT_EQ(pong.code(), 0) << pong.err;
+  // Without the zone the saved session names no address.
+  const ToolResult lost = run_tool(with_session({"ping"}), {}, {{"DEVLINK_LOOKUP", ""}});
+  EXPECT_EQ(lost.code(), 1);
+  EXPECT_EQ(lost.err, "dial host: address record has no address\n");
+}
+#endif
 
 }  // namespace
 }  // namespace kiv_link_test

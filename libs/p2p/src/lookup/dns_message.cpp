@@ -195,7 +195,7 @@ Built build_txt_query(std::uint16_t id, std::string_view name, std::uint16_t edn
   put_header(out, id, FLAG_RD, 1, 0, 0, edns_udp_size != 0 ? 1 : 0);
   append(out, qname);
   put16(out, type::TXT);
-  put16(out, klass::IN);
+  put16(out, klass::INTERNET);
   if (edns_udp_size != 0) {
     // OPT: root owner; its class is the payload size; its TTL carries the
     // extended rcode, version 0 and flags (DO clear); no options.
@@ -239,7 +239,7 @@ Built build_txt_update(std::uint16_t id, std::string_view zone, std::string_view
   put_header(out, id, static_cast<std::uint16_t>(opcode::UPDATE << 11), 1, 0, 2, 0);
   append(out, zone_wire);
   put16(out, type::SOA);
-  put16(out, klass::IN);
+  put16(out, klass::INTERNET);
   // Delete the RRset: class ANY, TTL 0, no data.
   append(out, owner_wire);
   put16(out, type::TXT);
@@ -249,7 +249,7 @@ Built build_txt_update(std::uint16_t id, std::string_view zone, std::string_view
   // Add the one RR.
   append(out, owner_wire);
   put16(out, type::TXT);
-  put16(out, klass::IN);
+  put16(out, klass::INTERNET);
   put32(out, ttl);
   put16(out, static_cast<std::uint32_t>(rdata_size));
   for (const std::string& s : strings) {

@@ -33,7 +33,8 @@ inline constexpr std::uint16_t TSIG = 250;
 }  // namespace type
 
 namespace klass {
-inline constexpr std::uint16_t IN = 1;
+// IN; the name is a macro on Windows.
+inline constexpr std::uint16_t INTERNET = 1;
 inline constexpr std::uint16_t NONE = 254;
 inline constexpr std::uint16_t ANY = 255;
 }  // namespace klass
@@ -44,7 +45,8 @@ inline constexpr std::uint8_t UPDATE = 5;
 }  // namespace opcode
 
 namespace rcode {
-inline constexpr std::uint8_t NOERROR = 0;
+// NOERROR; the name is a macro on Windows.
+inline constexpr std::uint8_t OK = 0;
 inline constexpr std::uint8_t FORMERR = 1;
 inline constexpr std::uint8_t SERVFAIL = 2;
 inline constexpr std::uint8_t NXDOMAIN = 3;

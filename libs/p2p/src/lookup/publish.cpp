@@ -79,7 +79,7 @@ Awaitable<P2pResult<bool>> publish_signed(boost::asio::any_io_executor executor,
     // Unsigned or forged: what it says cannot be trusted either way.
     co_return failure(rcode + " in an answer not signed with the key \"" + tsig_key.name + "\"");
   }
-  if (answer->header.rcode != dns::rcode::NOERROR) co_return failure("refused: " + rcode);
+  if (answer->header.rcode != dns::rcode::OK) co_return failure("refused: " + rcode);
   co_return true;
 }
 

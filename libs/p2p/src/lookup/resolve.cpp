@@ -41,7 +41,7 @@ Result<FoundRecord, std::string> newest_signed(const dns::Message& answer, std::
   std::optional<FoundRecord> newest;
   bool any_ours = false;
   for (const auto& rr : answer.answers) {
-    if (rr.type != dns::type::TXT || rr.klass != dns::klass::IN ||
+    if (rr.type != dns::type::TXT || rr.klass != dns::klass::INTERNET ||
         !dns::equal_names(rr.owner, name)) {
       continue;
     }
@@ -89,7 +89,7 @@ Awaitable<P2pResult<FoundRecord>> lookup_address_record(boost::asio::any_io_exec
       cause = format_socket_address(server) + " answered something unreadable";
     } else if (answer->header.rcode == dns::rcode::NXDOMAIN) {
       cause = "no such name";
-    } else if (answer->header.rcode != dns::rcode::NOERROR) {
+    } else if (answer->header.rcode != dns::rcode::OK) {
       cause = format_socket_address(server) + " answered " + dns::rcode_name(answer->header.rcode);
     } else {
       auto found = newest_signed(*answer, name, id);
