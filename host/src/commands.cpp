@@ -22,6 +22,7 @@
 #include "devlink/p2p/endpoint.hpp"
 #include "devlink/process/stop_signals.hpp"
 #include "devlink/proto/json.hpp"
+#include "devlink/utf8.hpp"
 #include "dispatcher.hpp"
 #include "event_watcher.hpp"
 #include "identity.hpp"
@@ -41,6 +42,10 @@ std::string usage() {
   const ServerLimits d;
   return "usage: kiv-mobile-host pair-code --id ID --state-dir DIR\n"
          "       kiv-mobile-host run --id ID --state-dir DIR [--bind ADDR] [limits]\n"
+         "\n"
+         "ID, the gateway's name, is printable text of at most " +
+         std::to_string(kMaxIdBytes) +
+         " bytes.\n"
          "\n"
          "run's limits on what peers may hold (each a positive whole number):\n"
          "  --max-connections N    connections served at once; more are closed\n"
@@ -73,6 +78,25 @@ devlink::Result<std::size_t, std::string> parse_limit(const std::string& flag,
   return static_cast<std::size_t>(std::stoull(value));
 }
 
+// The gateway's name travels in every pairing payload and `pair` answer and
+// shows in logs: valid UTF-8 without controls, bidirectional formatting
+// characters or line separators, and short.
+bool printable_name(std::string_view name) {
+  if (name.size() > kMaxIdBytes || !devlink::utf8::is_valid(name)) return false;
+  for (std::size_t i = 0; i < name.size();) {
+    char32_t cp = 0;
+    const std::size_t n = devlink::utf8::decode(name, i, cp);
+    if (n == 0) return false;
+    const bool control = cp < 0x20 || (cp >= 0x7F && cp <= 0x9F);
+    const bool bidi = (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069) ||
+                      cp == 0x200E || cp == 0x200F || cp == 0x061C;
+    const bool line_break = cp == 0x2028 || cp == 0x2029;
+    if (control || bidi || line_break) return false;
+    i += n;
+  }
+  return true;
+}
+
 }  // namespace
 
 devlink::Result<CommandLine, std::string> parse_command_line(const std::vector<std::string>& args) {
@@ -91,6 +115,10 @@ devlink::Result<CommandLine, std::string> parse_command_line(const std::vector<s
        have_follows = false;
   for (std::size_t i = 1; i < args.size(); i += 2) {
     const std::string& flag = args[i];
+    if (flag == "--help" || flag == "-h") {
+      cmd.command = CommandLine::Command::Help;
+      return cmd;
+    }
     if (i + 1 >= args.size()) return devlink::fail(flag + " needs a value");
     const std::string& value = args[i + 1];
     std::size_t* limit = nullptr;
@@ -118,6 +146,10 @@ devlink::Result<CommandLine, std::string> parse_command_line(const std::vector<s
     }
   }
   if (!have_id || cmd.id.empty()) return devlink::fail(std::string("--id is required"));
+  if (!printable_name(cmd.id)) {
+    return devlink::fail("--id must be a printable name of at most " + std::to_string(kMaxIdBytes) +
+                         " bytes (no control or bidirectional formatting characters)");
+  }
   if (!have_dir || cmd.state_dir.empty())
     return devlink::fail(std::string("--state-dir is required"));
   return cmd;
