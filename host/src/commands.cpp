@@ -1,6 +1,7 @@
 #include "commands.hpp"
 
 #ifndef _WIN32
+#include <signal.h>
 #include <unistd.h>
 #endif
 
@@ -274,6 +275,11 @@ devlink::Awaitable<int> serve(asio::any_io_executor ex, p2p::EndpointOptions opt
   // a stop asked for as soon as the address is out is still a clean one.
   asio::signal_set stop_requests(ex);
   devlink::process::add_stop_signals(stop_requests);
+#ifndef _WIN32
+  // A closed terminal (or a lost session) stops the host cleanly too, so its
+  // phones are told; the console's closing does the same on Windows.
+  stop_requests.add(SIGHUP);
+#endif
   auto endpoint = co_await p2p::Endpoint::bind(ex, std::move(options));
   if (!endpoint) {
     log_error(std::string(p2p::SERVICE_NAME) + ": " + endpoint.error().text);

@@ -836,16 +836,42 @@ TEST_F(LinkHost, ConsoleBreakStopsCleanly) {
 #endif
 
 #ifndef _WIN32
-// Signals and /proc: Linux only.
-TEST_F(LinkHost, SigtermStopsCleanlyAndLeavesNoChild) {
+// Signals and /proc: Linux only. Each stop request (a closed terminal's
+// SIGHUP too) closes the connections, so a connected phone is told, and
+// leaves no child behind.
+class StopSignal : public LinkHost, public ::testing::WithParamInterface<int> {};
+
+Awaitable<void> told_of_the_stop(asio::any_io_executor ex, p2p::AddressRecord addr,
+                                 std::string token, HostProcess& host, int sig) {
+  auto peer = co_await dial(ex, addr);
+  CO_OK(peer);
+  const proto::Request ping = proto::Ping{token};
+  auto pong = co_await call(peer->conn, ping);
+  CO_REQUIRE(is<proto::Pong>(pong));
+  host.signal(sig);
+  auto closed = co_await peer->conn.closed();
+  CO_OK(closed);
+  EXPECT_EQ(closed->origin, p2p::CloseInfo::Origin::Peer) << closed->text();
+  EXPECT_TRUE(closed->application) << closed->text();
+  EXPECT_EQ(closed->code, 0u) << closed->text();
+}
+
+TEST_P(StopSignal, StopsCleanlyTellsThePhonesAndLeavesNoChild) {
   ASSERT_TRUE(host->wait_line("event watcher started"));
-  host->signal(SIGTERM);
+  run(
+      [&](asio::any_io_executor ex) {
+        return told_of_the_stop(ex, addr, payload.token, *host, GetParam());
+      },
+      kHostBound);
   auto status = host->wait();
   ASSERT_TRUE(status);
   EXPECT_TRUE(status->success()) << status->text() << host->all_output();
   EXPECT_TRUE(children_of(host->pid()).empty());
   EXPECT_TRUE(host->wait_line("stopped", 5s));
 }
+
+INSTANTIATE_TEST_SUITE_P(Signals, StopSignal, ::testing::Values(SIGTERM, SIGINT, SIGHUP),
+                         [](const auto& info) { return std::string(sigabbrev_np(info.param)); });
 #endif
 
 // Where `run --bind` puts the endpoint; a malformed address is a usage error.
