@@ -390,6 +390,46 @@ INSTANTIATE_TEST_SUITE_P(
         BadFrameCase{"NothingAtAll", "", false, "unexpected end of stream", kBadFrame}),
     [](const auto& info) { return info.param.name; });
 
+// What a peer whose request was refused for its size sees of its own sending
+// half: the stop, with the host's code for it (2), not the 0 of an orderly end
+// of reading. Writes one byte at a time until the stop is known with its code
+// (a write may meet the stop before the stream's close brings the code);
+// bounded.
+Awaitable<std::string> stop_seen(p2p::SendStream& send) {
+  const std::uint8_t byte = 'x';
+  std::string last = "no stop within 5 s";
+  for (int i = 0; i < 500; ++i) {
+    auto w = co_await send.write(std::span<const std::uint8_t>(&byte, 1));
+    if (!w) {
+      last = w.error().text;
+      if (last.find(": code") != std::string::npos) break;
+    }
+    co_await pause(10ms);
+  }
+  co_return last;
+}
+
+const std::string kStoppedForSize = "stream stopped by peer: code 2";
+
+Awaitable<void> oversized_prefix(asio::any_io_executor ex, p2p::AddressRecord addr) {
+  auto peer = co_await dial(ex, addr);
+  CO_OK(peer);
+  auto bi = co_await peer->conn.open_bi();
+  CO_OK(bi);
+  const std::string prefix = raw_prefix(1'048'577);
+  auto w = co_await bi->send.write(std::span<const std::uint8_t>(
+      reinterpret_cast<const std::uint8_t*>(prefix.data()), prefix.size()));
+  CO_OK(w);
+  auto answer = co_await proto::read_frame<proto::Response>(bi->recv);
+  CO_REQUIRE(answer);
+  EXPECT_EQ(text_of(*answer), text_of(proto::Error{"frame too large"}));
+  EXPECT_EQ(co_await stop_seen(bi->send), kStoppedForSize);
+}
+
+TEST_F(LinkHost, OversizedFrameIsStoppedWithACodeOfItsOwn) {
+  run([&](asio::any_io_executor ex) { return oversized_prefix(ex, addr); }, kHostBound);
+}
+
 // What one connection may hold before its token is checked. The limits are
 // set low here; host_bench shows the defaults against many hostile streams.
 class LimitedHost : public LinkHost {
@@ -411,12 +451,16 @@ Awaitable<void> request_over_budget(asio::any_io_executor ex, p2p::AddressRecord
   CO_OK(bi);
   const std::span<const std::uint8_t> view(reinterpret_cast<const std::uint8_t*>(big.data()),
                                            big.size());
-  (void)co_await bi->send.write(view);
+  auto written = co_await bi->send.write(view);
   auto answer = co_await proto::read_frame<proto::Response>(bi->recv);
   CO_REQUIRE(answer);
   EXPECT_EQ(text_of(*answer),
             text_of(proto::Error{
                 "too many request bytes pending on this connection (limit 65536 bytes)"}));
+  // The big write itself may have met the stop.
+  std::string stop = written ? "" : written.error().text;
+  if (stop.find(": code") == std::string::npos) stop = co_await stop_seen(bi->send);
+  EXPECT_EQ(stop, kStoppedForSize);
   // Its bytes went back to the budget: the connection still works.
   const proto::Request ping = proto::Ping{token};
   auto pong = co_await call(peer->conn, ping);
