@@ -104,6 +104,8 @@ class ConnState : public std::enable_shared_from_this<ConnState>, private Packet
   const EndpointId& peer_id() const { return peer_id_; }
   const std::string& alpn() const { return alpn_; }
   const SocketAddress& remote() const { return remote_; }
+  // What the connection's operations fail with once it has ended.
+  P2pError failure() const { return close_.failure(); }
   const Strand& strand() const { return strand_; }
   // Connection ids registered with the endpoint (server side).
   const std::vector<std::string>& cids() const { return cids_; }
