@@ -325,6 +325,12 @@ int run_host(const CommandLine& cmd) {
     }
   };
 
+  // A refused or broken handshake never becomes a connection: this is the
+  // only trace of it (the reason names an alert or a cause, never a key).
+  options.on_handshake_failed = [](const p2p::SocketAddress& peer, const std::string& reason) {
+    log_warn("handshake with " + p2p::format_socket_address(peer) + " failed: " + reason);
+  };
+
   auto program = controlled_program();
   if (!program) {
     log_error(program.error());

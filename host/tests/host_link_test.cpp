@@ -918,6 +918,48 @@ INSTANTIATE_TEST_SUITE_P(Signals, StopSignal, ::testing::Values(SIGTERM, SIGINT,
                          [](const auto& info) { return std::string(sigabbrev_np(info.param)); });
 #endif
 
+// A handshake the host never turns into a connection still leaves a line in
+// its log: the peer's address and why, without any key.
+struct HandshakeCase {
+  std::string name;
+  bool wrong_key;    // the phone pins another node's key
+  std::string alpn;  // what the phone offers
+  std::string reason_part;
+  friend void PrintTo(const HandshakeCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class RefusedHandshake : public LinkHost, public ::testing::WithParamInterface<HandshakeCase> {};
+
+Awaitable<void> dial_refused(asio::any_io_executor ex, p2p::AddressRecord addr, HandshakeCase c) {
+  auto endpoint = co_await p2p::Endpoint::bind(ex);
+  CO_OK(endpoint);
+  if (c.wrong_key) {
+    auto other = p2p::SecretKey::generate();
+    CO_OK(other);
+    addr.id = other->public_id();
+  }
+  auto conn = co_await endpoint->dial(std::move(addr), c.alpn);
+  EXPECT_FALSE(conn) << "the handshake went through";
+  co_await endpoint->close();
+}
+
+TEST_P(RefusedHandshake, IsLoggedWithThePeerAndTheReason) {
+  const auto& c = GetParam();
+  run([&](asio::any_io_executor ex) { return dial_refused(ex, addr, c); }, kHostBound);
+  auto line = host->wait_line("warn: handshake with 127.0.0.1:", 10s);
+  ASSERT_TRUE(line) << host->all_output();
+  EXPECT_NE(line->find(c.reason_part), std::string::npos) << *line;
+  EXPECT_EQ(line->find(payload.node), std::string::npos) << *line;
+  EXPECT_FALSE(host->wait_line(": connected", 1ms)) << "a refused handshake became a connection";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RefusedHandshake,
+    ::testing::Values(HandshakeCase{"WrongKeyPinned", true, std::string(kAlpn), "tls alert"},
+                      HandshakeCase{"UnknownProtocol", false, "other/0",
+                                    "tls handshake failed: no application protocol"}),
+    [](const auto& info) { return info.param.name; });
+
 // Where `run --bind` puts the endpoint; a malformed address is a usage error.
 struct BindCase {
   std::string bind;
