@@ -164,23 +164,19 @@ struct Opened {
   std::unique_ptr<StateStore> store;
 };
 
+// Everything is judged (directory, key, database) before anything is opened
+// for writing, so a refused start leaves the state directory as it was.
 devlink::Result<Opened, std::string> open_state(const std::string& dir) {
   auto state = prepare_state_dir(dir);
   if (!state) return devlink::fail(std::move(state).error());
+  auto existing_key = load_identity(*state);
+  if (!existing_key) return devlink::fail(std::move(existing_key).error());
   // An identity means the host has served before: its database holds the
   // pairings, and one that is gone or empty must not be replaced silently.
   // The database is made before a new identity, so a first start that stops
   // between the two never looks like that.
-  std::error_code ec;
-  if (std::filesystem::exists(state->key_file(), ec)) {
-    if (auto problem = database_problem(state->database())) {
-      return devlink::fail(
-          *problem +
-          " while the identity key exists; the host does not start with an empty state " +
-          "(every paired phone would be refused): restore host.db, or remove identity.key and " +
-          "host.db to start afresh and pair every phone again");
-    }
-  }
+  if (auto problem = database_problem(state->database(), existing_key->has_value()))
+    return devlink::fail(std::move(*problem));
   auto store = StateStore::open(state->database());
   if (!store) return devlink::fail(std::move(store).error());
   auto key = load_or_create_identity(*state);
