@@ -30,6 +30,7 @@
 #include "log.hpp"
 #include "server.hpp"
 #include "state_check.hpp"
+#include "state_lock.hpp"
 #include "state_store.hpp"
 #include "tokens.hpp"
 
@@ -159,6 +160,7 @@ devlink::Result<CommandLine, std::string> parse_command_line(const std::vector<s
 namespace {
 
 struct Opened {
+  std::optional<StateLock> lock;  // run's, held as long as the state is used
   StateDir state;
   p2p::SecretKey key;
   std::unique_ptr<StateStore> store;
@@ -166,7 +168,9 @@ struct Opened {
 
 // Everything is judged (directory, key, database) before anything is opened
 // for writing, so a refused start leaves the state directory as it was.
-devlink::Result<Opened, std::string> open_state(const std::string& dir) {
+// With `exclusive` (run), the state directory is locked for this process's
+// life before anything is written.
+devlink::Result<Opened, std::string> open_state(const std::string& dir, bool exclusive) {
   auto state = prepare_state_dir(dir);
   if (!state) return devlink::fail(std::move(state).error());
   auto existing_key = load_identity(*state);
@@ -177,11 +181,17 @@ devlink::Result<Opened, std::string> open_state(const std::string& dir) {
   // between the two never looks like that.
   if (auto problem = database_problem(state->database(), existing_key->has_value()))
     return devlink::fail(std::move(*problem));
+  std::optional<StateLock> lock;
+  if (exclusive) {
+    auto taken = StateLock::acquire(state->dir);
+    if (!taken) return devlink::fail(std::move(taken).error());
+    lock.emplace(std::move(taken).value());
+  }
   auto store = StateStore::open(state->database());
   if (!store) return devlink::fail(std::move(store).error());
   auto key = load_or_create_identity(*state);
   if (!key) return devlink::fail(std::move(key).error());
-  return Opened{*state, std::move(key).value(), std::move(store).value()};
+  return Opened{std::move(lock), *state, std::move(key).value(), std::move(store).value()};
 }
 
 // "IP", "IP:PORT" or "[IPv6]:PORT"; port 0 (the default) picks a free one.
@@ -233,7 +243,7 @@ devlink::Result<std::string, std::string> controlled_program() {
 }  // namespace
 
 int pair_code(const CommandLine& cmd) {
-  auto opened = open_state(cmd.state_dir);
+  auto opened = open_state(cmd.state_dir, false);
   if (!opened) {
     log_error(opened.error());
     return 1;
@@ -332,7 +342,7 @@ int run_host(const CommandLine& cmd) {
     log_error(program.error());
     return 1;
   }
-  auto opened = open_state(cmd.state_dir);
+  auto opened = open_state(cmd.state_dir, true);
   if (!opened) {
     log_error(opened.error());
     return 1;

@@ -286,6 +286,23 @@ Awaitable<void> ping_expect(asio::any_io_executor ex, p2p::AddressRecord addr, s
   }
 }
 
+// One serving host per state directory: a second `run` is refused, names the
+// holder, and changes nothing; once the first is gone (kill -9 included) the
+// directory is free again.
+TEST_F(LinkHost, SecondRunOnTheStateDirectoryIsRefused) {
+  {
+    HostProcess second(state, scratch.path);
+    auto status = second.wait();
+    ASSERT_TRUE(status) << "a second host kept running";
+    EXPECT_EQ(status->code, 1) << second.all_output();
+    const std::string holder =
+        "is in use by another running host (pid " + std::to_string(host->pid()) + ")";
+    EXPECT_TRUE(second.wait_line(holder, 5s)) << second.all_output();
+    EXPECT_FALSE(second.wait_line("device link addr", 1ms));
+  }
+  restart_after_kill9();
+}
+
 TEST_F(LinkHost, TokenIssuedWhileServingIsAccepted) {
   auto later = run_pair_code(state);
   ASSERT_TRUE(later.status.success());
