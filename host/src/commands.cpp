@@ -1,6 +1,7 @@
 #include "commands.hpp"
 
 #ifndef _WIN32
+#include <signal.h>
 #include <unistd.h>
 #endif
 
@@ -22,12 +23,14 @@
 #include "devlink/p2p/endpoint.hpp"
 #include "devlink/process/stop_signals.hpp"
 #include "devlink/proto/json.hpp"
+#include "devlink/utf8.hpp"
 #include "dispatcher.hpp"
 #include "event_watcher.hpp"
 #include "identity.hpp"
 #include "log.hpp"
 #include "server.hpp"
 #include "state_check.hpp"
+#include "state_lock.hpp"
 #include "state_store.hpp"
 #include "tokens.hpp"
 
@@ -41,6 +44,10 @@ std::string usage() {
   const ServerLimits d;
   return "usage: kiv-mobile-host pair-code --id ID --state-dir DIR\n"
          "       kiv-mobile-host run --id ID --state-dir DIR [--bind ADDR] [limits]\n"
+         "\n"
+         "ID, the gateway's name, is printable text of at most " +
+         std::to_string(kMaxIdBytes) +
+         " bytes.\n"
          "\n"
          "run's limits on what peers may hold (each a positive whole number):\n"
          "  --max-connections N    connections served at once; more are closed\n"
@@ -73,6 +80,25 @@ devlink::Result<std::size_t, std::string> parse_limit(const std::string& flag,
   return static_cast<std::size_t>(std::stoull(value));
 }
 
+// The gateway's name travels in every pairing payload and `pair` answer and
+// shows in logs: valid UTF-8 without controls, bidirectional formatting
+// characters or line separators, and short.
+bool printable_name(std::string_view name) {
+  if (name.size() > kMaxIdBytes || !devlink::utf8::is_valid(name)) return false;
+  for (std::size_t i = 0; i < name.size();) {
+    char32_t cp = 0;
+    const std::size_t n = devlink::utf8::decode(name, i, cp);
+    if (n == 0) return false;
+    const bool control = cp < 0x20 || (cp >= 0x7F && cp <= 0x9F);
+    const bool bidi = (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069) ||
+                      cp == 0x200E || cp == 0x200F || cp == 0x061C;
+    const bool line_break = cp == 0x2028 || cp == 0x2029;
+    if (control || bidi || line_break) return false;
+    i += n;
+  }
+  return true;
+}
+
 }  // namespace
 
 devlink::Result<CommandLine, std::string> parse_command_line(const std::vector<std::string>& args) {
@@ -91,6 +117,10 @@ devlink::Result<CommandLine, std::string> parse_command_line(const std::vector<s
        have_follows = false;
   for (std::size_t i = 1; i < args.size(); i += 2) {
     const std::string& flag = args[i];
+    if (flag == "--help" || flag == "-h") {
+      cmd.command = CommandLine::Command::Help;
+      return cmd;
+    }
     if (i + 1 >= args.size()) return devlink::fail(flag + " needs a value");
     const std::string& value = args[i + 1];
     std::size_t* limit = nullptr;
@@ -118,6 +148,10 @@ devlink::Result<CommandLine, std::string> parse_command_line(const std::vector<s
     }
   }
   if (!have_id || cmd.id.empty()) return devlink::fail(std::string("--id is required"));
+  if (!printable_name(cmd.id)) {
+    return devlink::fail("--id must be a printable name of at most " + std::to_string(kMaxIdBytes) +
+                         " bytes (no control or bidirectional formatting characters)");
+  }
   if (!have_dir || cmd.state_dir.empty())
     return devlink::fail(std::string("--state-dir is required"));
   return cmd;
@@ -126,33 +160,38 @@ devlink::Result<CommandLine, std::string> parse_command_line(const std::vector<s
 namespace {
 
 struct Opened {
+  std::optional<StateLock> lock;  // run's, held as long as the state is used
   StateDir state;
   p2p::SecretKey key;
   std::unique_ptr<StateStore> store;
 };
 
-devlink::Result<Opened, std::string> open_state(const std::string& dir) {
+// Everything is judged (directory, key, database) before anything is opened
+// for writing, so a refused start leaves the state directory as it was.
+// With `exclusive` (run), the state directory is locked for this process's
+// life before anything is written.
+devlink::Result<Opened, std::string> open_state(const std::string& dir, bool exclusive) {
   auto state = prepare_state_dir(dir);
   if (!state) return devlink::fail(std::move(state).error());
+  auto existing_key = load_identity(*state);
+  if (!existing_key) return devlink::fail(std::move(existing_key).error());
   // An identity means the host has served before: its database holds the
   // pairings, and one that is gone or empty must not be replaced silently.
   // The database is made before a new identity, so a first start that stops
   // between the two never looks like that.
-  std::error_code ec;
-  if (std::filesystem::exists(state->key_file(), ec)) {
-    if (auto problem = database_problem(state->database())) {
-      return devlink::fail(
-          *problem +
-          " while the identity key exists; the host does not start with an empty state " +
-          "(every paired phone would be refused): restore host.db, or remove identity.key and " +
-          "host.db to start afresh and pair every phone again");
-    }
+  if (auto problem = database_problem(state->database(), existing_key->has_value()))
+    return devlink::fail(std::move(*problem));
+  std::optional<StateLock> lock;
+  if (exclusive) {
+    auto taken = StateLock::acquire(state->dir);
+    if (!taken) return devlink::fail(std::move(taken).error());
+    lock.emplace(std::move(taken).value());
   }
   auto store = StateStore::open(state->database());
   if (!store) return devlink::fail(std::move(store).error());
   auto key = load_or_create_identity(*state);
   if (!key) return devlink::fail(std::move(key).error());
-  return Opened{*state, std::move(key).value(), std::move(store).value()};
+  return Opened{std::move(lock), *state, std::move(key).value(), std::move(store).value()};
 }
 
 // "IP", "IP:PORT" or "[IPv6]:PORT"; port 0 (the default) picks a free one.
@@ -204,7 +243,7 @@ devlink::Result<std::string, std::string> controlled_program() {
 }  // namespace
 
 int pair_code(const CommandLine& cmd) {
-  auto opened = open_state(cmd.state_dir);
+  auto opened = open_state(cmd.state_dir, false);
   if (!opened) {
     log_error(opened.error());
     return 1;
@@ -242,6 +281,11 @@ devlink::Awaitable<int> serve(asio::any_io_executor ex, p2p::EndpointOptions opt
   // a stop asked for as soon as the address is out is still a clean one.
   asio::signal_set stop_requests(ex);
   devlink::process::add_stop_signals(stop_requests);
+#ifndef _WIN32
+  // A closed terminal (or a lost session) stops the host cleanly too, so its
+  // phones are told; the console's closing does the same on Windows.
+  stop_requests.add(SIGHUP);
+#endif
   auto endpoint = co_await p2p::Endpoint::bind(ex, std::move(options));
   if (!endpoint) {
     log_error(std::string(p2p::SERVICE_NAME) + ": " + endpoint.error().text);
@@ -297,12 +341,18 @@ int run_host(const CommandLine& cmd) {
     }
   };
 
+  // A refused or broken handshake never becomes a connection: this is the
+  // only trace of it (the reason names an alert or a cause, never a key).
+  options.on_handshake_failed = [](const p2p::SocketAddress& peer, const std::string& reason) {
+    log_warn("handshake with " + p2p::format_socket_address(peer) + " failed: " + reason);
+  };
+
   auto program = controlled_program();
   if (!program) {
     log_error(program.error());
     return 1;
   }
-  auto opened = open_state(cmd.state_dir);
+  auto opened = open_state(cmd.state_dir, true);
   if (!opened) {
     log_error(opened.error());
     return 1;

@@ -16,6 +16,9 @@
 
 namespace kiv_host {
 
+// The longest --id, in bytes.
+inline constexpr std::size_t kMaxIdBytes = 64;
+
 struct CommandLine {
   enum class Command { PairCode, Run, Help } command = Command::Help;
   std::string id;
@@ -24,7 +27,9 @@ struct CommandLine {
   ServerLimits limits;  // run only: --max-connections, --max-request-bytes, --max-follows
 };
 
-// Strict: known flags only, each once, each with a value.
+// Strict: known flags only, each once, each with a value; --help (or -h) in
+// place of a flag asks for the usage. --id is a printable name of at most
+// kMaxIdBytes bytes.
 devlink::Result<CommandLine, std::string> parse_command_line(const std::vector<std::string>& args);
 
 std::string usage();

@@ -32,6 +32,16 @@ devlink::Result<StateDir, std::string> prepare_state_dir(const std::filesystem::
   return StateDir{dir};
 }
 
+devlink::Result<std::optional<SecretKey>, std::string> load_identity(const StateDir& state) {
+  const auto path = state.key_file();
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec)) return std::optional<SecretKey>();
+  if (auto unsafe = unsafe_ownership(path, "identity key")) return fail(std::move(*unsafe));
+  auto key = SecretKey::load(path);
+  if (!key) return fail("identity key " + path.string() + ": " + key.error().text);
+  return std::optional<SecretKey>(std::move(key).value());
+}
+
 devlink::Result<SecretKey, std::string> load_or_create_identity(const StateDir& state) {
   const auto path = state.key_file();
   std::error_code ec;

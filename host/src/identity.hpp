@@ -9,6 +9,7 @@
 //                 with its -wal and -shm companions)
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "devlink/p2p/secret_key.hpp"
@@ -26,6 +27,11 @@ struct StateDir {
 // directory is used as it is. Refused when it belongs to another user or is
 // writable by group or others.
 devlink::Result<StateDir, std::string> prepare_state_dir(const std::filesystem::path& dir);
+
+// The existing identity key, or nothing when there is none yet; read only.
+// Refused like an existing key in load_or_create_identity.
+devlink::Result<std::optional<devlink::p2p::SecretKey>, std::string> load_identity(
+    const StateDir& state);
 
 // Loads the identity key, or creates and stores one when there is none. An
 // existing key file owned by another user or writable by group or others is

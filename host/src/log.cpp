@@ -46,6 +46,20 @@ std::size_t cut_point(std::string_view text, std::size_t limit) {
   return at;
 }
 
+// The bidirectional controls (U+202A..U+202E embeddings and overrides,
+// U+2066..U+2069 isolates) starting at text[i], or 0. They reorder what
+// follows them on the reader's screen, so a peer's text could make a line
+// read differently from what it holds.
+char32_t bidi_control(std::string_view text, std::size_t i) {
+  if (i + 2 >= text.size() || static_cast<unsigned char>(text[i]) != 0xE2) return 0;
+  const auto b1 = static_cast<unsigned char>(text[i + 1]);
+  const auto b2 = static_cast<unsigned char>(text[i + 2]);
+  const char32_t cp = 0x2000 + ((b1 & 0x3Fu) << 6) + (b2 & 0x3Fu);
+  if ((b1 == 0x80 && cp >= 0x202A && cp <= 0x202E) || (b1 == 0x81 && cp >= 0x2066 && cp <= 0x2069))
+    return cp;
+  return 0;
+}
+
 }  // namespace
 
 std::string escape_log_text(std::string_view raw) {
@@ -63,6 +77,10 @@ std::string escape_log_text(std::string_view raw) {
       std::snprintf(hex, sizeof hex, "\\u%04x", next);
       out.append(hex);
       ++i;
+    } else if (const char32_t bidi = bidi_control(text, i)) {
+      std::snprintf(hex, sizeof hex, "\\u%04x", static_cast<unsigned>(bidi));
+      out.append(hex);
+      i += 2;
     } else {
       out.push_back(static_cast<char>(c));
     }

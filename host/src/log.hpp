@@ -17,9 +17,11 @@ namespace kiv_host {
 inline constexpr std::size_t kMaxLogLine = 4096;
 
 // `raw` as valid UTF-8 (ill-formed bytes become U+FFFD) with every control
-// character written as an escape: C0 and DEL as \xNN, C1 as \uNNNN. No line
-// feed, carriage return or terminal sequence survives, so one call can never
-// forge a second line or reach the terminal of whoever reads the log.
+// character written as an escape: C0 and DEL as \xNN, C1 and the
+// bidirectional controls (U+202A..U+202E, U+2066..U+2069) as \uNNNN. No line
+// feed, carriage return, terminal sequence or reordering of the line
+// survives, so one call can never forge a second line, reach the terminal of
+// whoever reads the log, or make a line read differently from what it holds.
 std::string escape_log_text(std::string_view raw);
 
 // Writes `line`, escaped and bounded to kMaxLogLine bytes, plus a line feed.

@@ -80,6 +80,10 @@ devlink::Awaitable<bool> respond(p2p::SendStream& send, const proto::Response& r
 
 // The application close code of a connection refused for the connection limit.
 constexpr std::uint64_t kTooManyConnectionsCode = 1;
+// The code that stops the sending half of a peer whose request was refused
+// for its size, so it can tell the refusal from an orderly end of reading
+// (which stops with code 0).
+constexpr std::uint64_t kRequestTooLargeCode = 2;
 
 // A drain's events leave the spool only once the peer's QUIC stack has
 // acknowledged the whole answer. An answer that did not go out, a stream or
@@ -243,6 +247,9 @@ devlink::Awaitable<void> LinkServer::serve_stream(p2p::Connection conn, p2p::BiS
                ": request stream failed: " + e.text);  // reset or connection lost: nobody to answer
       co_return;
     }
+    // Refused for its size (the frame's or the connection's limit): the rest
+    // is unwanted, and the stop says why.
+    if (e.kind == IoErrorKind::InvalidData) stream.recv.stop(kRequestTooLargeCode);
     if (held.refused()) {
       log_warn(peer + ": bad request frame: over the connection's request byte limit");
       const proto::Response over =

@@ -22,8 +22,7 @@ using devlink::proto::SpoolEntry;
 
 namespace {
 
-constexpr int kSchemaVersion = 1;
-
+// The tables and columns state_check.cpp expects (its kTables).
 constexpr const char* kSchema = R"sql(
 CREATE TABLE IF NOT EXISTS tokens(
   hash BLOB PRIMARY KEY CHECK(length(hash) = 32),
@@ -206,19 +205,18 @@ StoreResult<std::unique_ptr<StateStore>> StateStore::open(const std::filesystem:
        {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=FULL", "PRAGMA foreign_keys=ON"}) {
     if (auto r = exec(raw, pragma, "setup"); !r) return fail(std::move(r).error());
   }
-  {
-    Stmt v(raw, "PRAGMA user_version");
-    if (v.step() != SQLITE_ROW) return fail(db_error(raw, "setup"));
-    const auto version = v.col_int64(0);
-    if (version > kSchemaVersion) {
-      return fail("database " + path.string() + " was written by a newer host (schema " +
-                  std::to_string(version) + ")");
-    }
-  }
   Transaction tx(raw);
   if (auto r = tx.begin_immediate(); !r) return fail(std::move(r).error());
-  if (auto r = exec(raw, kSchema, "schema"); !r) return fail(std::move(r).error());
-  if (auto r = exec(raw, "PRAGMA user_version=1", "schema"); !r) return fail(std::move(r).error());
+  // Only a database without any table is given the schema: one that lost a
+  // table or a column is refused, never filled up with empty ones (a lost
+  // tokens table would silently unpair every phone).
+  auto schema = check_schema(raw);
+  if (!schema) return fail("database " + path.string() + " is " + schema.error());
+  if (*schema == Schema::Empty) {
+    if (auto r = exec(raw, kSchema, "schema"); !r) return fail(std::move(r).error());
+  }
+  const std::string version = "PRAGMA user_version=" + std::to_string(kSchemaVersion);
+  if (auto r = exec(raw, version.c_str(), "schema"); !r) return fail(std::move(r).error());
   if (auto r = tx.commit(); !r) return fail(std::move(r).error());
   return store;
 }

@@ -373,5 +373,50 @@ TEST_F(DispatcherTest, ASpoolLargerThanAFrameComesOutOverSeveralDrains) {
   EXPECT_RESPONSE(ask(proto::SpoolDrain{token, "int-phone"}), proto::Drained{});
 }
 
+// History over one frame: the limits promise all lines (0) or the newest N,
+// so an answer that cannot fit is refused with the largest limit that fits,
+// and that limit is answered within one frame; one more line is refused.
+TEST_F(DispatcherTest, HistoryOverOneFrameIsRefusedWithTheLargestLimitThatFits) {
+  for (int i = 0; i < 10; ++i) {
+    proto::HistoryEntry e{"m-" + std::to_string(i),      1000u + i,
+                          proto::Direction::Out,         "mobile-gw",
+                          std::string(130'000, 'a' + i), std::nullopt};
+    ASSERT_TRUE(store->append_history("star-1", e));
+    if (i < 3) {
+      ASSERT_TRUE(store->append_history("star-2", e));
+    }
+  }
+  auto largest = [](const proto::Response& r) -> std::uint32_t {
+    const auto* error = std::get_if<proto::Error>(&r);
+    if (!error) return 0;
+    const std::string mark = "the largest limit that fits is ";
+    const auto at = error->message.find(mark);
+    return at == std::string::npos ? 0 : std::stoul(error->message.substr(at + mark.size()));
+  };
+  for (const bool all : {false, true}) {
+    SCOPED_TRACE(all ? "history-fetch-all" : "history-fetch");
+    auto fetch = [&](std::uint32_t limit) {
+      return all ? ask(proto::HistoryFetchAll{token, limit})
+                 : ask(proto::HistoryFetch{token, "star-1", limit});
+    };
+    const proto::Response everything = fetch(0);
+    const std::uint32_t k = largest(everything);
+    ASSERT_GT(k, 0u) << proto::render(everything).substr(0, 200);
+    EXPECT_EQ(std::get<proto::Error>(everything).message,
+              std::string(all ? "history-fetch-all" : "history-fetch") +
+                  ": the answer does not fit one frame; the largest limit that fits is " +
+                  std::to_string(k));
+    const proto::Response fits = fetch(k);
+    ASSERT_FALSE(std::holds_alternative<proto::Error>(fits)) << proto::render(fits);
+    EXPECT_LE(proto::encode(fits).size(), proto::MAX_FRAME_LEN);
+    const auto& newest = all ? std::get<proto::AllHistory>(fits).endpoints[0].entries
+                             : std::get<proto::History>(fits).entries;
+    ASSERT_EQ(newest.size(), k);
+    EXPECT_EQ(newest.back().msg_id, "m-9");
+    // One line more cannot fit: by the encoder's own count, and by the answer.
+    EXPECT_EQ(largest(fetch(k + 1)), k);
+  }
+}
+
 }  // namespace
 }  // namespace kiv_host

@@ -286,6 +286,23 @@ Awaitable<void> ping_expect(asio::any_io_executor ex, p2p::AddressRecord addr, s
   }
 }
 
+// One serving host per state directory: a second `run` is refused, names the
+// holder, and changes nothing; once the first is gone (kill -9 included) the
+// directory is free again.
+TEST_F(LinkHost, SecondRunOnTheStateDirectoryIsRefused) {
+  {
+    HostProcess second(state, scratch.path);
+    auto status = second.wait();
+    ASSERT_TRUE(status) << "a second host kept running";
+    EXPECT_EQ(status->code, 1) << second.all_output();
+    const std::string holder =
+        "is in use by another running host (pid " + std::to_string(host->pid()) + ")";
+    EXPECT_TRUE(second.wait_line(holder, 5s)) << second.all_output();
+    EXPECT_FALSE(second.wait_line("device link addr", 1ms));
+  }
+  restart_after_kill9();
+}
+
 TEST_F(LinkHost, TokenIssuedWhileServingIsAccepted) {
   auto later = run_pair_code(state);
   ASSERT_TRUE(later.status.success());
@@ -390,6 +407,46 @@ INSTANTIATE_TEST_SUITE_P(
         BadFrameCase{"NothingAtAll", "", false, "unexpected end of stream", kBadFrame}),
     [](const auto& info) { return info.param.name; });
 
+// What a peer whose request was refused for its size sees of its own sending
+// half: the stop, with the host's code for it (2), not the 0 of an orderly end
+// of reading. Writes one byte at a time until the stop is known with its code
+// (a write may meet the stop before the stream's close brings the code);
+// bounded.
+Awaitable<std::string> stop_seen(p2p::SendStream& send) {
+  const std::uint8_t byte = 'x';
+  std::string last = "no stop within 5 s";
+  for (int i = 0; i < 500; ++i) {
+    auto w = co_await send.write(std::span<const std::uint8_t>(&byte, 1));
+    if (!w) {
+      last = w.error().text;
+      if (last.find(": code") != std::string::npos) break;
+    }
+    co_await pause(10ms);
+  }
+  co_return last;
+}
+
+const std::string kStoppedForSize = "stream stopped by peer: code 2";
+
+Awaitable<void> oversized_prefix(asio::any_io_executor ex, p2p::AddressRecord addr) {
+  auto peer = co_await dial(ex, addr);
+  CO_OK(peer);
+  auto bi = co_await peer->conn.open_bi();
+  CO_OK(bi);
+  const std::string prefix = raw_prefix(1'048'577);
+  auto w = co_await bi->send.write(std::span<const std::uint8_t>(
+      reinterpret_cast<const std::uint8_t*>(prefix.data()), prefix.size()));
+  CO_OK(w);
+  auto answer = co_await proto::read_frame<proto::Response>(bi->recv);
+  CO_REQUIRE(answer);
+  EXPECT_EQ(text_of(*answer), text_of(proto::Error{"frame too large"}));
+  EXPECT_EQ(co_await stop_seen(bi->send), kStoppedForSize);
+}
+
+TEST_F(LinkHost, OversizedFrameIsStoppedWithACodeOfItsOwn) {
+  run([&](asio::any_io_executor ex) { return oversized_prefix(ex, addr); }, kHostBound);
+}
+
 // What one connection may hold before its token is checked. The limits are
 // set low here; host_bench shows the defaults against many hostile streams.
 class LimitedHost : public LinkHost {
@@ -411,12 +468,16 @@ Awaitable<void> request_over_budget(asio::any_io_executor ex, p2p::AddressRecord
   CO_OK(bi);
   const std::span<const std::uint8_t> view(reinterpret_cast<const std::uint8_t*>(big.data()),
                                            big.size());
-  (void)co_await bi->send.write(view);
+  auto written = co_await bi->send.write(view);
   auto answer = co_await proto::read_frame<proto::Response>(bi->recv);
   CO_REQUIRE(answer);
   EXPECT_EQ(text_of(*answer),
             text_of(proto::Error{
                 "too many request bytes pending on this connection (limit 65536 bytes)"}));
+  // The big write itself may have met the stop.
+  std::string stop = written ? "" : written.error().text;
+  if (stop.find(": code") == std::string::npos) stop = co_await stop_seen(bi->send);
+  EXPECT_EQ(stop, kStoppedForSize);
   // Its bytes went back to the budget: the connection still works.
   const proto::Request ping = proto::Ping{token};
   auto pong = co_await call(peer->conn, ping);
@@ -836,17 +897,85 @@ TEST_F(LinkHost, ConsoleBreakStopsCleanly) {
 #endif
 
 #ifndef _WIN32
-// Signals and /proc: Linux only.
-TEST_F(LinkHost, SigtermStopsCleanlyAndLeavesNoChild) {
+// Signals and /proc: Linux only. Each stop request (a closed terminal's
+// SIGHUP too) closes the connections, so a connected phone is told, and
+// leaves no child behind.
+class StopSignal : public LinkHost, public ::testing::WithParamInterface<int> {};
+
+Awaitable<void> told_of_the_stop(asio::any_io_executor ex, p2p::AddressRecord addr,
+                                 std::string token, HostProcess& host, int sig) {
+  auto peer = co_await dial(ex, addr);
+  CO_OK(peer);
+  const proto::Request ping = proto::Ping{token};
+  auto pong = co_await call(peer->conn, ping);
+  CO_REQUIRE(is<proto::Pong>(pong));
+  host.signal(sig);
+  auto closed = co_await peer->conn.closed();
+  CO_OK(closed);
+  EXPECT_EQ(closed->origin, p2p::CloseInfo::Origin::Peer) << closed->text();
+  EXPECT_TRUE(closed->application) << closed->text();
+  EXPECT_EQ(closed->code, 0u) << closed->text();
+}
+
+TEST_P(StopSignal, StopsCleanlyTellsThePhonesAndLeavesNoChild) {
   ASSERT_TRUE(host->wait_line("event watcher started"));
-  host->signal(SIGTERM);
+  run(
+      [&](asio::any_io_executor ex) {
+        return told_of_the_stop(ex, addr, payload.token, *host, GetParam());
+      },
+      kHostBound);
   auto status = host->wait();
   ASSERT_TRUE(status);
   EXPECT_TRUE(status->success()) << status->text() << host->all_output();
   EXPECT_TRUE(children_of(host->pid()).empty());
   EXPECT_TRUE(host->wait_line("stopped", 5s));
 }
+
+INSTANTIATE_TEST_SUITE_P(Signals, StopSignal, ::testing::Values(SIGTERM, SIGINT, SIGHUP),
+                         [](const auto& info) { return std::string(sigabbrev_np(info.param)); });
 #endif
+
+// A handshake the host never turns into a connection still leaves a line in
+// its log: the peer's address and why, without any key.
+struct HandshakeCase {
+  std::string name;
+  bool wrong_key;    // the phone pins another node's key
+  std::string alpn;  // what the phone offers
+  std::string reason_part;
+  friend void PrintTo(const HandshakeCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class RefusedHandshake : public LinkHost, public ::testing::WithParamInterface<HandshakeCase> {};
+
+Awaitable<void> dial_refused(asio::any_io_executor ex, p2p::AddressRecord addr, HandshakeCase c) {
+  auto endpoint = co_await p2p::Endpoint::bind(ex);
+  CO_OK(endpoint);
+  if (c.wrong_key) {
+    auto other = p2p::SecretKey::generate();
+    CO_OK(other);
+    addr.id = other->public_id();
+  }
+  auto conn = co_await endpoint->dial(std::move(addr), c.alpn);
+  EXPECT_FALSE(conn) << "the handshake went through";
+  co_await endpoint->close();
+}
+
+TEST_P(RefusedHandshake, IsLoggedWithThePeerAndTheReason) {
+  const auto& c = GetParam();
+  run([&](asio::any_io_executor ex) { return dial_refused(ex, addr, c); }, kHostBound);
+  auto line = host->wait_line("warn: handshake with 127.0.0.1:", 10s);
+  ASSERT_TRUE(line) << host->all_output();
+  EXPECT_NE(line->find(c.reason_part), std::string::npos) << *line;
+  EXPECT_EQ(line->find(payload.node), std::string::npos) << *line;
+  EXPECT_FALSE(host->wait_line(": connected", 1ms)) << "a refused handshake became a connection";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RefusedHandshake,
+    ::testing::Values(HandshakeCase{"WrongKeyPinned", true, std::string(kAlpn), "tls alert"},
+                      HandshakeCase{"UnknownProtocol", false, "other/0",
+                                    "tls handshake failed: no application protocol"}),
+    [](const auto& info) { return info.param.name; });
 
 // Where `run --bind` puts the endpoint; a malformed address is a usage error.
 struct BindCase {

@@ -20,11 +20,14 @@ kiv_host::LaunchOptions host_options(std::vector<std::string> args) {
 
 }  // namespace
 
-PairCodeRun run_pair_code(const std::filesystem::path& state_dir, const std::string& id) {
-  auto r = kiv_host::run_captured(
-      host_options({"pair-code", "--id", id, "--state-dir", state_dir.string()}));
+PairCodeRun run_host_command(std::vector<std::string> args) {
+  auto r = kiv_host::run_captured(host_options(std::move(args)));
   if (!r) return PairCodeRun{{false, -1}, "", r.error()};
   return PairCodeRun{r->status, r->out, r->err};
+}
+
+PairCodeRun run_pair_code(const std::filesystem::path& state_dir, const std::string& id) {
+  return run_host_command({"pair-code", "--id", id, "--state-dir", state_dir.string()});
 }
 
 HostProcess::HostProcess(const std::filesystem::path& state_dir,

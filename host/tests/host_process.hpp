@@ -28,6 +28,8 @@ struct PairCodeRun {
 
 PairCodeRun run_pair_code(const std::filesystem::path& state_dir,
                           const std::string& id = "mobile-gw");
+// Runs the host with `args` to its end, its output captured.
+PairCodeRun run_host_command(std::vector<std::string> args);
 
 class HostProcess {
  public:

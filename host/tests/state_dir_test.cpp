@@ -1,17 +1,25 @@
-// The host refuses state it cannot trust, at both commands: a state directory
-// or identity key that another user owns or could change, and a state
-// database that is gone, empty or unreadable while the identity exists (it
-// would be replaced by an empty one, and every paired phone refused).
+// The host refuses state it cannot trust, at both commands, and changes
+// nothing in it: a state directory or identity key that another user owns or
+// could change, a key it cannot read, a state database that is gone, empty or
+// unreadable while the identity exists (it would be replaced by an empty one,
+// and every paired phone refused), and one that lost a table or a column or
+// was written by a newer host.
 
 #ifndef _WIN32
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
 
+#include <sqlite3.h>
+
 #include <fstream>
 #include <functional>
+#include <map>
+#include <sstream>
 
 #include <gtest/gtest.h>
+
+#include "devlink/utf8_path.hpp"
 
 #include "host_process.hpp"
 #include "test_dir.hpp"
@@ -30,6 +38,38 @@ struct RefusalCase {
 
 void remove_database(const fs::path& state) {
   for (const char* name : {"host.db", "host.db-wal", "host.db-shm"}) fs::remove(state / name);
+}
+
+// Runs `sql` on the state's database through a connection of its own, closed
+// again (so the write-ahead log is folded in and removed, as after a host).
+void damage_database(const fs::path& state, const std::string& sql) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(devlink::utf8_path(state / "host.db").c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK)
+      << sqlite3_errmsg(db);
+  sqlite3_close(db);
+}
+
+void write_key(const fs::path& state, const std::string& content) {
+  std::ofstream(state / "identity.key", std::ios::trunc | std::ios::binary) << content;
+}
+
+// Every name, byte and modification time in the directory, and the
+// directory's own time: what a refused start must leave as it was.
+std::string snapshot(const fs::path& dir) {
+  std::map<std::string, std::string> entries;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    std::ifstream in(entry.path(), std::ios::binary);
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    entries[entry.path().filename().string()] =
+        std::to_string(entry.last_write_time().time_since_epoch().count()) + " " +
+        std::to_string(bytes.str().size()) + " " +
+        std::to_string(std::hash<std::string>{}(bytes.str()));
+  }
+  std::string out = "dir " + std::to_string(fs::last_write_time(dir).time_since_epoch().count());
+  for (const auto& [name, state] : entries) out += "\n" + name + " " + state;
+  return out;
 }
 
 const std::vector<RefusalCase> kCases = {
@@ -53,7 +93,21 @@ const std::vector<RefusalCase> kCases = {
     {"KeyOfAnotherUser",
      [](const fs::path& s) { ASSERT_EQ(::chown((s / "identity.key").c_str(), 65534, 65534), 0); },
      "is owned by another user (uid 65534)"},
+    {"KeyWritableByGroup",
+     [](const fs::path& s) {
+       fs::permissions(s / "identity.key", fs::perms::group_write, fs::perm_options::add);
+     },
+     "writable by group or others (mode 0620)"},
 #endif
+    {"KeyEmpty", [](const fs::path& s) { write_key(s, ""); }, "identity key"},
+    {"KeyGarbage", [](const fs::path& s) { write_key(s, std::string(300, 'k')); }, "identity key"},
+    {"TokensTableDropped", [](const fs::path& s) { damage_database(s, "DROP TABLE tokens"); },
+     "host.db is damaged (missing table tokens)"},
+    {"ColumnDropped",
+     [](const fs::path& s) { damage_database(s, "ALTER TABLE spool DROP COLUMN kind"); },
+     "host.db is damaged (missing column spool.kind)"},
+    {"NewerSchema", [](const fs::path& s) { damage_database(s, "PRAGMA user_version = 9"); },
+     "host.db is written by a newer host (schema 9"},
     {"DatabaseTruncated",
      [](const fs::path& s) {
        remove_database(s);
@@ -87,8 +141,7 @@ TEST_P(StateRefusal, ExitsWithAClearErrorAndChangesNothing) {
   ASSERT_TRUE(run_pair_code(state).status.success());
   c.spoil(state);
   if (::testing::Test::HasFatalFailure()) return;
-  std::error_code ec;
-  const auto db_size = fs::exists(state / "host.db") ? fs::file_size(state / "host.db", ec) : 0;
+  const std::string before = snapshot(state);
 
   if (command == Command::PairCode) {
     auto again = run_pair_code(state);
@@ -103,8 +156,8 @@ TEST_P(StateRefusal, ExitsWithAClearErrorAndChangesNothing) {
     EXPECT_TRUE(host.wait_line(c.reason_part, 5s)) << host.all_output();
     EXPECT_FALSE(host.wait_line("device link addr", 1ms));
   }
-  // The spoiled database was left as it was found.
-  EXPECT_EQ(fs::exists(state / "host.db") ? fs::file_size(state / "host.db", ec) : 0, db_size);
+  // Nothing in the state directory was made, changed or touched.
+  EXPECT_EQ(snapshot(state), before);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, StateRefusal,

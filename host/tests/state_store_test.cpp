@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "devlink/utf8_path.hpp"
+#include "state_check.hpp"
 #include "state_store.hpp"
 #include "test_dir.hpp"
 
@@ -359,6 +360,81 @@ TEST_F(StateStoreTest, CommitThatCannotLockLeavesTheEventsForTheNextDrain) {
   auto again = drain(*store, "int-phone");
   ASSERT_TRUE(again) << again.error();
   EXPECT_EQ(*again, events({1}));
+}
+
+}  // namespace
+}  // namespace kiv_host
+
+namespace kiv_host {
+namespace {
+
+// Runs `sql` on the database at `path` through a connection of its own.
+void exec_sql(const std::filesystem::path& path, const std::string& sql) {
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open(devlink::utf8_path(path).c_str(), &raw), SQLITE_OK);
+  char* msg = nullptr;
+  const int rc = sqlite3_exec(raw, sql.c_str(), nullptr, nullptr, &msg);
+  EXPECT_EQ(rc, SQLITE_OK) << (msg ? msg : "");
+  sqlite3_free(msg);
+  sqlite3_close(raw);
+}
+
+// A database that lost part of its schema is refused at open with what is
+// missing, and left as it is: never filled up with empty tables.
+struct DamageCase {
+  const char* name;
+  std::string sql;  // applied to a database the store made
+  std::string missing;
+  friend void PrintTo(const DamageCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class SchemaDamage : public StateStoreTest, public ::testing::WithParamInterface<DamageCase> {};
+
+TEST_P(SchemaDamage, IsRefusedNamingWhatIsMissing) {
+  ASSERT_TRUE(open());
+  exec_sql(db, GetParam().sql);
+  auto reopened = StateStore::open(db);
+  ASSERT_FALSE(reopened) << "a damaged database was accepted";
+  EXPECT_NE(reopened.error().find(GetParam().missing), std::string::npos) << reopened.error();
+  EXPECT_FALSE(reopened = StateStore::open(db)) << "the refusal repaired the database";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SchemaDamage,
+    ::testing::Values(DamageCase{"TokensDropped", "DROP TABLE tokens",
+                                 "damaged (missing table tokens)"},
+                      DamageCase{"TwoTablesDropped", "DROP TABLE devices; DROP TABLE spool",
+                                 "missing table devices, table spool"},
+                      DamageCase{"ColumnDropped", "ALTER TABLE history DROP COLUMN json",
+                                 "missing column history.json"},
+                      DamageCase{"NewerVersion", "PRAGMA user_version = 2",
+                                 "written by a newer host (schema 2; this host knows 1)"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A database of a host that wrote no schema version, with every table and
+// column, is used as it is and given the version.
+TEST_F(StateStoreTest, UnversionedWholeDatabaseIsAcceptedAndVersioned) {
+  {
+    auto store = open();
+    ASSERT_TRUE(store);
+    ASSERT_TRUE(store->add_token(TokenHash{7}, 1));
+  }
+  exec_sql(db, "PRAGMA user_version = 0");
+  auto store = open();
+  ASSERT_TRUE(store);
+  auto hashes = store->token_hashes();
+  ASSERT_TRUE(hashes);
+  EXPECT_EQ(hashes->size(), 1u);
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open(devlink::utf8_path(db).c_str(), &raw), SQLITE_OK);
+  const auto schema = check_schema(raw);
+  EXPECT_TRUE(schema && *schema == Schema::Whole) << (schema ? "empty" : schema.error());
+  sqlite3_stmt* stmt = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(raw, "PRAGMA user_version", -1, &stmt, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(stmt), SQLITE_ROW);
+  EXPECT_EQ(sqlite3_column_int(stmt, 0), kSchemaVersion);
+  sqlite3_finalize(stmt);
+  sqlite3_close(raw);
 }
 
 }  // namespace

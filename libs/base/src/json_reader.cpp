@@ -70,5 +70,10 @@ std::string nul_message(std::string_view text, std::size_t offset) {
                  ": syntax error while parsing value - unexpected NUL byte; expected end of input");
 }
 
+std::string bom_message() {
+  return "parse error at line 1, column 1: syntax error while parsing value - unexpected "
+         "byte-order mark; expected value";
+}
+
 }  // namespace detail
 }  // namespace devlink::json

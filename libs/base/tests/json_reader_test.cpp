@@ -45,7 +45,15 @@ INSTANTIATE_TEST_SUITE_P(
         TextCase{"nul_before_value", "\0{}"s, "syntax error"},
         TextCase{"nul_inside_object", "{\"a\":1\0}"s, "syntax error"},
         TextCase{"raw_nul_inside_string", "{\"a\":\"x\0y\"}"s, "control character U+0000"},
-        TextCase{"second_value", "{} {}", "syntax error"}, TextCase{"empty", "", "syntax error"}),
+        TextCase{"second_value", "{} {}", "syntax error"}, TextCase{"empty", "", "syntax error"},
+        TextCase{"byte_order_mark_before_object", "\xEF\xBB\xBF{}",
+                 "line 1, column 1: syntax error while parsing value - unexpected byte-order mark"},
+        TextCase{"byte_order_mark_before_number",
+                 "\xEF\xBB\xBF"
+                 "1",
+                 "byte-order mark"},
+        TextCase{"byte_order_mark_after_value", "{}\xEF\xBB\xBF", "syntax error"},
+        TextCase{"byte_order_mark_inside_string", "[\"\xEF\xBB\xBF\"]", ""}),
     [](const auto& info) { return info.param.name; });
 
 class SafeMessage : public ::testing::TestWithParam<TextCase> {};

@@ -95,7 +95,8 @@ class ConnState : public std::enable_shared_from_this<ConnState>, private Packet
   void finish(const std::shared_ptr<StreamState>& s, OpPtr<IoResult> op);
   void acknowledged(const std::shared_ptr<StreamState>& s, OpPtr<IoResult> op);
   void drop_send(const std::shared_ptr<StreamState>& s);
-  void drop_recv(const std::shared_ptr<StreamState>& s);
+  // Stops the peer's sending with `stop_code` when the stream is still open.
+  void drop_recv(const std::shared_ptr<StreamState>& s, std::uint64_t stop_code);
   // Ends the connection now, without a closing period (endpoint dropped).
   void abort_now();
 
@@ -103,6 +104,8 @@ class ConnState : public std::enable_shared_from_this<ConnState>, private Packet
   const EndpointId& peer_id() const { return peer_id_; }
   const std::string& alpn() const { return alpn_; }
   const SocketAddress& remote() const { return remote_; }
+  // What the connection's operations fail with once it has ended.
+  P2pError failure() const { return close_.failure(); }
   const Strand& strand() const { return strand_; }
   // Connection ids registered with the endpoint (server side).
   const std::vector<std::string>& cids() const { return cids_; }

@@ -183,11 +183,11 @@ int ConnState::on_stream_reset(std::int64_t id, std::uint64_t code) {
   return 0;
 }
 
-void ConnState::drop_recv(const std::shared_ptr<StreamState>& s) {
+void ConnState::drop_recv(const std::shared_ptr<StreamState>& s, std::uint64_t stop_code) {
   const bool ask_stop = s->recv.state() == RecvBuffer::State::Open && !s->closed;
   return_credit(s->id, s->recv.drop(), false);
   if (ask_stop && open()) {
-    ngtcp2_conn_shutdown_stream_read(conn_, 0, s->id, RecvStream::STOP_ON_DROP);
+    ngtcp2_conn_shutdown_stream_read(conn_, 0, s->id, stop_code);
     schedule_send();
   }
 }

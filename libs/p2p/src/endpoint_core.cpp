@@ -254,7 +254,9 @@ void EndpointCore::on_established(const std::shared_ptr<ConnState>& conn) {
 }
 
 void EndpointCore::on_gone(const std::shared_ptr<ConnState>& conn) {
-  half_open_.erase(conn.get());
+  if (half_open_.erase(conn.get()) > 0 && !closed_ && options.on_handshake_failed) {
+    options.on_handshake_failed(conn->remote(), conn->failure().text);
+  }
   for (const auto& cid : conn->cids()) {
     auto it = by_cid_.find(cid);
     if (it != by_cid_.end() && it->second == conn) by_cid_.erase(it);

@@ -182,10 +182,14 @@ RecvStream::~RecvStream() {
 }
 
 void RecvStream::release() {
+  stop(STOP_ON_DROP);
+}
+
+void RecvStream::stop(std::uint64_t code) {
   if (!state_) return;
   auto conn = lease_->conn;
-  boost::asio::post(conn->strand(), [conn, s = std::move(state_), lease = std::move(lease_)] {
-    conn->drop_recv(s);
+  boost::asio::post(conn->strand(), [conn, code, s = std::move(state_), lease = std::move(lease_)] {
+    conn->drop_recv(s, code);
   });
 }
 

@@ -202,6 +202,11 @@ void SendBuffer::closed(bool app_error, const P2pError& why) {
     // this also covers a lone end a retransmission merged into the last data.
     if (!app_error) state_ = State::Acked;
   } else {
+    // A stop that a write ran into carried no code; the close brings it.
+    if (state_ == State::Aborted && app_error && abort_error_.is(errc::stream_stopped_by_peer) &&
+        why.is(errc::stream_stopped_by_peer)) {
+      abort_error_ = why;
+    }
     abort(why);
   }
   chunks_.clear();  // ngtcp2 holds no more pointers into them

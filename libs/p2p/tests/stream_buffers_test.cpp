@@ -216,6 +216,24 @@ TEST_P(SendStates, FollowNgtcp2sReports) {
   EXPECT_EQ(tx.ack_end(false, false), c.closed_end);
 }
 
+// A write that runs into the peer's stop learns no code (ngtcp2 reports only
+// that the half is shut); the stream's close carries it, and from then on the
+// half's failure names it, so a caller can tell a refusal from a plain stop.
+TEST(SendBufferStop, LearnsThePeersCodeWhenTheStreamCloses) {
+  SendBuffer tx(1 << 20);
+  (void)tx.append(bytes(10));
+  tx.abort(p2p_error(errc::stream_stopped_by_peer));
+  EXPECT_EQ(tx.abort_error().text, "stream stopped by peer");
+  tx.closed(true, p2p_error(errc::stream_stopped_by_peer, "stream stopped by peer: code 2"));
+  EXPECT_EQ(tx.abort_error().text, "stream stopped by peer: code 2");
+  // A local reset keeps its own reason.
+  SendBuffer reset(1 << 20);
+  (void)reset.append(bytes(10));
+  reset.abort(p2p_error(errc::stream_reset));
+  reset.closed(true, p2p_error(errc::stream_stopped_by_peer, "stream stopped by peer: code 2"));
+  EXPECT_TRUE(reset.abort_error().is(errc::stream_reset));
+}
+
 using S = SendBuffer::State;
 using A = SendBuffer::AckEnd;
 INSTANTIATE_TEST_SUITE_P(

@@ -48,6 +48,11 @@ namespace detail {
 std::string syntax_message(std::string_view text, std::size_t position,
                            const std::string& last_token, const nlohmann::json::exception& error);
 std::string nul_message(std::string_view text, std::size_t offset);
+std::string bom_message();
+
+// The UTF-8 byte-order mark, which nlohmann's lexer skips at the start of
+// its input although no JSON text may hold one there.
+inline constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
 // A character iterator that records how far the parser has read, so that a
 // handler can place its own errors in the text (SAX events carry no position).
@@ -126,13 +131,18 @@ class Events {
 }  // namespace detail
 
 // Reads `text` as exactly one JSON value with optional whitespace before and
-// after it, feeding its events to `handler` (borrowed for the call). Strings
+// after it, feeding its events to `handler` (borrowed for the call); a
+// byte-order mark before the value is no whitespace and fails. Strings
 // must be valid UTF-8; a raw NUL byte anywhere fails the read (no JSON text
 // holds one). When `furthest` is given, *furthest follows the parser through
 // the text (one byte past the last byte read), at some cost in speed.
 template <class Handler>
 Result<void, ReadError> read(std::string_view text, Handler& handler,
                              const char** furthest = nullptr) {
+  if (text.starts_with(detail::kByteOrderMark)) {
+    if (furthest) *furthest = text.data();
+    return fail(ReadError{false, detail::bom_message()});
+  }
   detail::Events<Handler> events(text, handler);
   bool ok;
   if (furthest) {

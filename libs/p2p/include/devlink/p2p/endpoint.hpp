@@ -67,6 +67,12 @@ struct EndpointOptions {
   // Told of every publication made or failed (on the endpoint's strand:
   // keep it short). The texts never hold the key's secret.
   std::function<void(const LookupEvent&)> on_lookup_event;
+  // Told of each incoming connection whose handshake failed (refused by
+  // either side, broken off or timed out; not those ended by this endpoint's
+  // close): the peer's address and the reason, the text a dial would fail
+  // with, e.g. "handshake refused by peer: bad certificate (tls alert 42)".
+  // The texts never hold key material. On the endpoint's strand: keep it short.
+  std::function<void(const SocketAddress& peer, const std::string& reason)> on_handshake_failed;
 };
 
 // Move-only. Dropping an endpoint that was not closed closes its connections

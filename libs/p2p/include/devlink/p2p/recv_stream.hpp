@@ -36,6 +36,10 @@ class RecvStream {
   // have consumed part of the stream.
   Awaitable<IoResult> read_exact(std::span<std::uint8_t> buffer);
 
+  // Drops this half as the destructor does, but asks the peer to stop
+  // sending with `code` of the caller's choice, so the peer can tell why.
+  void stop(std::uint64_t code);
+
   std::int64_t id() const;
   bool valid() const { return state_ != nullptr; }
 
