@@ -66,7 +66,7 @@ std::string escape_log_text(std::string_view raw) {
   const std::string text = devlink::utf8::to_valid_lossy(raw);
   std::string out;
   out.reserve(text.size());
-  char hex[8];
+  char hex[12];  // "\uXXXX" and its NUL, with room for any value snprintf could be given
   for (std::size_t i = 0; i < text.size(); ++i) {
     const auto c = static_cast<unsigned char>(text[i]);
     const auto next = i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0;
