@@ -10,7 +10,10 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "devlink/p2p/endpoint.hpp"
 #include "devlink/p2p/lookup.hpp"
@@ -309,6 +312,36 @@ TEST(Lookup, SilentServerIsGivenUpOnAfterTheTimeLimit) {
     EXPECT_EQ(found.error().text,
               "lookup of " + lookup_name(key->public_id(), "nodes.test") + ": no answer from " +
                   format_socket_address(silent.local_endpoint()) + " within 300 ms");
+  });
+}
+
+TEST(Lookup, DialCancelledDuringTheLookupSaysSo) {
+  asio::io_context io;
+  asio::ip::udp::socket silent(io, {asio::ip::make_address("127.0.0.1"), 0});
+  LookupSettings settings;
+  settings.zone = "nodes.test";
+  settings.servers = {silent.local_endpoint()};
+  auto key = SecretKey::generate();
+  ASSERT_TRUE(key);
+  run([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto phone = co_await Endpoint::bind(ex, dialling(settings));
+    CO_OK(phone);
+    asio::cancellation_signal signal;
+    std::optional<P2pResult<Connection>> dialled;
+    asio::steady_timer landed(ex, std::chrono::steady_clock::time_point::max());
+    asio::co_spawn(ex, phone->dial(identifier_only(key->public_id()), dt::kTestAlpn),
+                   asio::bind_cancellation_slot(
+                       signal.slot(), [&](std::exception_ptr error, P2pResult<Connection> r) {
+                         EXPECT_FALSE(error) << "the dial threw";
+                         dialled = std::move(r);
+                         landed.cancel();
+                       }));
+    co_await dt::pause(100ms);
+    signal.emit(asio::cancellation_type::terminal);
+    if (!dialled) co_await landed.async_wait(asio::as_tuple(asio::use_awaitable));
+    CO_REQUIRE(dialled && !*dialled);
+    EXPECT_TRUE(dialled->error().is(errc::operation_cancelled)) << dialled->error();
+    co_await phone->close();
   });
 }
 

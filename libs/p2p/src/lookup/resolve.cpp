@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <boost/asio/this_coro.hpp>
+
 #include "base32.hpp"
 #include "devlink/p2p/lookup.hpp"
 #include "dns_exchange.hpp"
@@ -82,6 +84,11 @@ Awaitable<P2pResult<FoundRecord>> lookup_address_record(boost::asio::any_io_exec
     if (!request.bytes) co_return failure(std::string(dns::describe(request.error)));
     auto bytes =
         co_await dns::exchange(executor, server, std::move(*request.bytes), timing.request_timeout);
+    // A caller that cancelled gets that, not the wait's end it caused.
+    auto cancellation = co_await boost::asio::this_coro::cancellation_state;
+    if (cancellation.cancelled() != boost::asio::cancellation_type::none) {
+      co_return fail(p2p_error(errc::operation_cancelled));
+    }
     std::string cause;
     if (!bytes) {
       cause = exchange_cause(server, bytes.error(), timing.request_timeout);
