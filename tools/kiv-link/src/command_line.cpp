@@ -1,6 +1,9 @@
 #include "command_line.hpp"
 
+#include <charconv>
 #include <cmath>
+#include <limits>
+#include <optional>
 #include <string_view>
 
 #include <CLI/CLI.hpp>
@@ -27,6 +30,29 @@ const CLI::Validator kJsonValue(
     },
     "");
 
+const CLI::Validator kNotEmpty(
+    [](std::string& text) -> std::string { return text.empty() ? "must not be empty" : ""; }, "");
+
+// A count or a cursor: decimal digits only, so "-1" is refused instead of
+// wrapping around, and a value beyond the type's range instead of being
+// clamped to its largest.
+template <class Unsigned>
+CLI::Validator whole_number() {
+  return CLI::Validator(
+      [](std::string& text) -> std::string {
+        Unsigned value = 0;
+        const char* end = text.data() + text.size();
+        const auto [stop, error] = std::from_chars(text.data(), end, value);
+        if (text.empty() || text.front() == '-' || text.front() == '+' || error != std::errc() ||
+            stop != end) {
+          return "not a whole number from 0 to " +
+                 std::to_string(std::numeric_limits<Unsigned>::max());
+        }
+        return std::string();
+      },
+      "");
+}
+
 void add_pair(CLI::App& app, Invocation& in) {
   CLI::App* cmd = app.add_subcommand("pair", "Pair with a host and save the session");
   cmd->callback([&in] { in.command = Command::Pair; });
@@ -45,6 +71,7 @@ void add_pair(CLI::App& app, Invocation& in) {
   cmd->add_option("--device", in.device, "the device name to pair as")
       ->type_name("NAME")
       ->required()
+      ->check(kNotEmpty)
       ->check(kUtf8Text);
 }
 
@@ -78,6 +105,7 @@ void add_history(CLI::App& app, Invocation& in) {
   which->require_option(1);
   cmd->add_option("--limit", in.limit, "only the newest N lines of each (0: all)")
       ->type_name("N")
+      ->check(whole_number<std::uint32_t>())
       ->capture_default_str();
 }
 
@@ -87,13 +115,48 @@ void add_endpoint_command(CLI::App& app, Invocation& in, const char* name, const
   cmd->callback([&in, command] { in.command = command; });
   cmd->add_option("ENDPOINT", in.endpoint, "the endpoint")->required()->check(kUtf8Text);
   if (command == Command::Snapshot) {
-    cmd->add_option("--after", in.after, "continue from this sequence number")->type_name("N");
+    cmd->add_option("--after", in.after, "continue from this sequence number")
+        ->type_name("N")
+        ->check(whole_number<std::uint64_t>());
   }
 }
 
 void add_plain(CLI::App& app, Invocation& in, const char* name, const char* description,
                Command command) {
   app.add_subcommand(name, description)->callback([&in, command] { in.command = command; });
+}
+
+// The word given as the command: the first argument that is neither an
+// option of the tool's own nor the value of one. Nothing when there is none
+// or an unknown option comes first (CLI11's message says what is wrong then).
+std::optional<std::string> command_word(const CLI::App& app, const std::vector<std::string>& args) {
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (arg == "--") return i + 1 < args.size() ? std::optional(args[i + 1]) : std::nullopt;
+    if (arg.empty() || arg.front() != '-') return arg;
+    const auto equals = arg.find('=');
+    const CLI::Option* option = app.get_option_no_throw(arg.substr(0, equals));
+    if (option == nullptr) return std::nullopt;
+    if (equals == std::string::npos && option->get_expected_min() > 0) ++i;  // its value
+  }
+  return std::nullopt;
+}
+
+// "unknown command 'pnig'" and the commands there are, when the command word
+// names none of them.
+bool refused_unknown_command(const CLI::App& app, const std::vector<std::string>& args) {
+  const auto word = command_word(app, args);
+  if (!word) return false;
+  const auto named =
+      app.get_subcommands([&word](const CLI::App* command) { return command->check_name(*word); });
+  if (!named.empty()) return false;
+  std::string commands;
+  for (const CLI::App* command : app.get_subcommands({})) {
+    if (command->get_name().empty()) continue;
+    commands += (commands.empty() ? "" : ", ") + command->get_name();
+  }
+  print_error("unknown command '" + *word + "'; the commands are: " + commands);
+  return true;
 }
 
 }  // namespace
@@ -141,6 +204,10 @@ Parsed parse_command_line(const std::vector<std::string>& args) {
   } catch (const CLI::CallForAllHelp& help) {
     return static_cast<ExitStatus>(app.exit(help));
   } catch (const CLI::ParseError& error) {
+    if (refused_unknown_command(app, args)) {
+      print_error("Run with --help for more information.");
+      return kBadCommand;
+    }
     // The message may quote the arguments: shown escaped, line by line.
     std::string_view rest = error.what();
     while (!rest.empty()) {

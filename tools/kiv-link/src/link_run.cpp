@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "devlink/utf8_path.hpp"
+#include "link_failure.hpp"
 
 namespace kiv_link {
 namespace {
@@ -27,6 +28,13 @@ devlink::Result<std::filesystem::path, std::string> session_path(const Invocatio
 
 int report(const LinkError& error) {
   print_error(error.text);
+  if (auto hint = session_hint(error)) print_error(*hint);
+  return kFailed;
+}
+
+int report_pairing(const LinkError& error) {
+  print_error(error.text);
+  if (auto hint = pairing_hint(error)) print_error(*hint);
   return kFailed;
 }
 

@@ -85,7 +85,10 @@ Awaitable<int> run_on_link(LinkCommand command, Context context);
 // The session file to use: --session, else the default place.
 devlink::Result<std::filesystem::path, std::string> session_path(const Invocation& invocation);
 
-// Prints a failure's text on standard error; yields kFailed.
+// Prints a failure's text on standard error, and what to do about it when
+// the tool knows (link_failure.hpp); yields kFailed.
 int report(const LinkError& error);
+// The same for a failure of pairing, whose token is the payload's.
+int report_pairing(const LinkError& error);
 
 }  // namespace kiv_link

@@ -3,7 +3,9 @@
 #include <unistd.h>  // getpid (mingw-w64 has it too)
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <optional>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
@@ -30,6 +32,42 @@ std::string os_error(const std::string& what, const fs::path& path, const std::s
 const std::string* text_member(const nlohmann::json& doc, const char* name) {
   const auto it = doc.find(name);
   return it != doc.end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
+}
+
+#ifndef _WIN32
+// `text` as one word for a POSIX shell: as it is when it holds nothing the
+// shell would read otherwise, else in single quotes.
+std::string shell_word(const std::string& text) {
+  const bool plain = !text.empty() && text.find_first_not_of(
+                                          "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
+                                          "0123456789/._-+,:@%") == std::string::npos;
+  if (plain) return text;
+  std::string quoted = "'";
+  for (const char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
+#endif
+
+// Why a session file may not be trusted to hold the token: others may read
+// or write it (ssh judges its keys the same way). POSIX only: on Windows the
+// file's access list is set when it is written (private_files.hpp) and its
+// mode bits say nothing about who may read it.
+std::optional<std::string> exposed_to_others(const fs::path& path) {
+#ifdef _WIN32
+  (void)path;
+  return std::nullopt;
+#else
+  std::error_code ec;
+  const fs::perms perms = fs::status(path, ec).permissions();
+  if (ec || (perms & (fs::perms::group_all | fs::perms::others_all)) == fs::perms::none) {
+    return std::nullopt;
+  }
+  char mode[8];
+  std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(perms & fs::perms::mask));
+  const std::string name = devlink::utf8_path(path);
+  return "the session " + name + " holds the token but others may access it (mode " + mode +
+         "); make it yours alone: chmod 600 " + shell_word(name);
+#endif
 }
 
 }  // namespace
@@ -82,6 +120,7 @@ devlink::Result<Session, std::string> load_session(const fs::path& path) {
     }
     return fail(os_error(error.opening ? "opening" : "reading", path, std::strerror(error.error)));
   }
+  if (auto exposed = exposed_to_others(path)) return fail(std::move(*exposed));
   const std::string& bytes = read->text;
 
   const auto bad = [&](const std::string& why) {

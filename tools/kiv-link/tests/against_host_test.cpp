@@ -337,8 +337,11 @@ INSTANTIATE_TEST_SUITE_P(
 struct FailureCase {
   const char* name;
   std::vector<std::string> args;
-  std::string err;  // the whole standard error, or its beginning when `prefix`
+  // The whole standard error, or its beginning when `prefix`; "{session}"
+  // stands for the session file's name as shown.
+  std::string err;
   bool prefix = false;
+  void (*spoil)(const fs::path& session) = nullptr;  // done to the saved session first
   friend void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
 };
 
@@ -346,28 +349,64 @@ class Failure : public AgainstHost, public ::testing::WithParamInterface<Failure
 
 TEST_P(Failure, ExitsWithOne) {
   paired();
+  if (GetParam().spoil) GetParam().spoil(session());
   const ToolResult ran = run_tool(with_session(GetParam().args));
   EXPECT_EQ(ran.code(), 1);
   EXPECT_EQ(ran.out, "");
+  std::string err = GetParam().err;
+  for (auto at = err.find("{session}"); at != std::string::npos; at = err.find("{session}")) {
+    err.replace(at, 9, shown(session().string()));
+  }
   if (GetParam().prefix) {
-    EXPECT_EQ(ran.err.rfind(GetParam().err, 0), 0u) << ran.err;
+    EXPECT_EQ(ran.err.rfind(err, 0), 0u) << ran.err;
   } else {
-    EXPECT_EQ(ran.err, GetParam().err);
+    EXPECT_EQ(ran.err, err);
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Requests, Failure,
-    ::testing::Values(FailureCase{"unknown_endpoint",
-                                  {"snapshot", "nope"},
-                                  "digest-snapshot: stub-kiv: unknown endpoint \"nope\"\n"},
-                      FailureCase{"send_to_unknown_endpoint",
-                                  {"send", "nope", "hi"},
-                                  "send: stub-kiv: unknown endpoint \"nope\"\n"},
-                      FailureCase{"follow_unknown_endpoint",
-                                  {"follow", "nope"},
-                                  "digest-follow: stub-kiv: unknown endpoint \"nope\"\n"}),
-    [](const auto& info) { return std::string(info.param.name); });
+// A session whose token the host never issued (a host that lost its state).
+void forge_token(const fs::path& session) {
+  std::ifstream in(session, std::ios::binary);
+  auto doc = nlohmann::json::parse(in);
+  doc["token"] = "not-issued";
+  write_file(session, doc.dump());
+}
+
+// Others may read the session file (POSIX modes; on Windows the tool
+// judges no mode).
+[[maybe_unused]] void share_session(const fs::path& session) {
+  fs::permissions(session, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                               fs::perms::others_read);
+}
+
+const FailureCase kFailureCases[] = {
+    FailureCase{"unknown_endpoint",
+                {"snapshot", "nope"},
+                "digest-snapshot: stub-kiv: unknown endpoint \"nope\"\n"},
+    FailureCase{"send_to_unknown_endpoint",
+                {"send", "nope", "hi"},
+                "send: stub-kiv: unknown endpoint \"nope\"\n"},
+    FailureCase{"follow_unknown_endpoint",
+                {"follow", "nope"},
+                "digest-follow: stub-kiv: unknown endpoint \"nope\"\n"},
+    FailureCase{"token_no_longer_issued",
+                {"ping"},
+                "unauthorized\nthe host no longer knows this session's token: the session is no "
+                "longer paired; pair again (kiv-link pair --help)\n",
+                false,
+                forge_token},
+#ifndef _WIN32
+    FailureCase{"session_readable_by_others",
+                {"ping"},
+                "the session {session} holds the token but others may access it (mode 0644); "
+                "make it yours alone: chmod 600 {session}\n",
+                false,
+                share_session},
+#endif
+};
+
+INSTANTIATE_TEST_SUITE_P(Requests, Failure, ::testing::ValuesIn(kFailureCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(AgainstHost, TokenTheHostNeverIssuedFailsWithUnauthorized) {
   devlink::proto::QrPayload forged = payload_;
@@ -375,7 +414,9 @@ TEST_F(AgainstHost, TokenTheHostNeverIssuedFailsWithUnauthorized) {
   const ToolResult paired = run_tool(with_session({"pair", devlink::proto::encode(forged), "--addr",
                                                    record_.to_json(), "--device", "int-phone"}));
   EXPECT_EQ(paired.code(), 1);
-  EXPECT_EQ(paired.err, "unauthorized\n");
+  EXPECT_EQ(paired.err,
+            "unauthorized\nthe host does not know this payload's token: pair with the payload "
+            "`kiv-mobile-host pair-code` prints now\n");
   EXPECT_FALSE(fs::exists(session()));
 }
 

@@ -24,6 +24,7 @@ bool display_safe(const std::string& text) {
 struct BadCase {
   const char* name;
   std::vector<std::string> args;
+  std::string says = {};  // a part of the message, where it matters
   friend void PrintTo(const BadCase& c, std::ostream* os) { *os << c.name; }
 };
 
@@ -39,6 +40,7 @@ TEST_P(BadCommandLine, ExitsWithTwo) {
   EXPECT_NE(ran.err, "");
   EXPECT_TRUE(display_safe(ran.err)) << ran.err;
   EXPECT_EQ(ran.err.find("no session"), std::string::npos) << ran.err;
+  EXPECT_NE(ran.err.find(GetParam().says), std::string::npos) << ran.err;
 }
 
 const std::string kPayload =
@@ -47,14 +49,28 @@ const std::string kPayload =
 
 const BadCase kBadCases[] = {
     BadCase{"no_command", {}},
-    BadCase{"unknown_command", {"frobnicate"}},
+    BadCase{"unknown_command",
+            {"frobnicate"},
+            "unknown command 'frobnicate'; the commands are: pair, lookup, ping, list, send, "
+            "history, snapshot, follow, drain, watch\n"},
+    BadCase{"unknown_command_after_options",
+            {"--json", "--timeout", "3", "pnig", "--json"},
+            "unknown command 'pnig'"},
     BadCase{"terminal_sequence_as_command", {"\x1b]0;owned\x07"}},
     BadCase{"unknown_option", {"ping", "--bogus"}},
     BadCase{"history_without_endpoint", {"history"}},
     BadCase{"history_of_one_and_all", {"history", "star-1", "--all"}},
-    BadCase{"negative_limit", {"history", "star-1", "--limit", "-1"}},
-    BadCase{"limit_beyond_32_bits", {"history", "star-1", "--limit", "4294967296"}},
-    BadCase{"after_not_a_number", {"snapshot", "star-1", "--after", "x"}},
+    BadCase{"negative_limit", {"history", "star-1", "--limit", "-1"}, "not a whole number"},
+    BadCase{"limit_beyond_32_bits",
+            {"history", "star-1", "--limit", "4294967296"},
+            "not a whole number from 0 to 4294967295"},
+    BadCase{"after_not_a_number", {"snapshot", "star-1", "--after", "x"}, "not a whole number"},
+    BadCase{"negative_after",
+            {"snapshot", "star-1", "--after", "-1"},
+            "not a whole number from 0 to 18446744073709551615"},
+    BadCase{"after_beyond_64_bits",
+            {"snapshot", "star-1", "--after", "18446744073709551616"},
+            "not a whole number"},
     BadCase{"send_without_body", {"send", "star-1"}},
     BadCase{"payload_not_json", {"send", "star-1", "hi", "--payload", "{\"a\":"}},
 #ifndef _WIN32
@@ -68,6 +84,9 @@ const BadCase kBadCases[] = {
     BadCase{"pair_with_two_payloads",
             {"pair", kPayload, "--payload-file", "-", "--addr", "127.0.0.1:9", "--device", "d"}},
     BadCase{"pair_without_device", {"pair", kPayload, "--addr", "127.0.0.1:9"}},
+    BadCase{"pair_with_an_empty_device",
+            {"pair", kPayload, "--addr", "127.0.0.1:9", "--device", ""},
+            "must not be empty"},
     BadCase{"pair_with_a_payload_that_is_none",
             {"pair", "{}", "--addr", "127.0.0.1:9", "--device", "d"}},
     BadCase{"pair_with_payload_version_2",

@@ -90,6 +90,8 @@ TEST_P(UnusableSession, IsRefusedWithoutQuotingIt) {
   ScopedDir dir(per_test_path("kiv-link-session"));
   const fs::path file = dir.path() / "session.json";
   std::ofstream(file) << GetParam().content;
+  // The owner's alone, as the tool writes it: only its content is wrong.
+  fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
   auto loaded = load_session(file);
   ASSERT_FALSE(loaded);
   EXPECT_EQ(loaded.error(),

@@ -17,7 +17,7 @@ Awaitable<int> pair_on_link(const LinkClient& client, const Session& session,
                             const Context& context) {
   auto pairing = client.pair(session.device);
   auto paired = co_await within(std::move(pairing), context.invocation.timeout, "pair");
-  if (!paired) co_return report(paired.error());
+  if (!paired) co_return report_pairing(paired.error());
 
   Session saved = session;
   saved.endpoint = paired->endpoint;

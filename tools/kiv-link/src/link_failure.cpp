@@ -1,0 +1,27 @@
+#include "link_failure.hpp"
+
+namespace kiv_link {
+
+using devlink::client::LinkError;
+
+bool token_refused(const LinkError& error) {
+  return error.text == "unauthorized";
+}
+
+std::optional<std::string> session_hint(const LinkError& error) {
+  if (token_refused(error)) {
+    return "the host no longer knows this session's token: the session is no longer paired; "
+           "pair again (kiv-link pair --help)";
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> pairing_hint(const LinkError& error) {
+  if (token_refused(error)) {
+    return "the host does not know this payload's token: pair with the payload "
+           "`kiv-mobile-host pair-code` prints now";
+  }
+  return std::nullopt;
+}
+
+}  // namespace kiv_link
