@@ -89,6 +89,7 @@ void ConnState::handle_read_error(int rv) {
       CloseInfo info{CloseInfo::Origin::Peer, false, 0, {}};
       if (stateless_reset_) {
         info.reason = "stateless reset";
+        info.stateless_reset = true;
       } else {
         const ngtcp2_ccerr& e = *ngtcp2_conn_get_ccerr(conn_);
         info.application = e.type == NGTCP2_CCERR_TYPE_APPLICATION;

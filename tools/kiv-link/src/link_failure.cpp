@@ -24,4 +24,12 @@ std::optional<std::string> pairing_hint(const LinkError& error) {
   return std::nullopt;
 }
 
+std::optional<std::string> link_end_text(const devlink::p2p::CloseInfo& end) {
+  if (end.origin != devlink::p2p::CloseInfo::Origin::Peer) return std::nullopt;
+  if (end.stateless_reset) return "the host restarted and no longer knows this connection";
+  std::string text = "the host closed the link";
+  if (!end.reason.empty()) text += ": " + end.reason;
+  return text;
+}
+
 }  // namespace kiv_link

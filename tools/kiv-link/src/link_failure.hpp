@@ -7,6 +7,7 @@
 #include <string>
 
 #include "devlink/client/link_error.hpp"
+#include "devlink/p2p/close_info.hpp"
 
 namespace kiv_link {
 
@@ -20,5 +21,12 @@ std::optional<std::string> session_hint(const devlink::client::LinkError& error)
 
 // The line that follows a failure of pairing with a payload's token.
 std::optional<std::string> pairing_hint(const devlink::client::LinkError& error);
+
+// What a person reads instead of a failure that the link's end caused, when
+// the host ended it: "the host closed the link" (and its reason), or "the
+// host restarted and no longer knows this connection" for a stateless reset.
+// Nothing for an end this side caused or a link lost without a word: the
+// failure's own text says those.
+std::optional<std::string> link_end_text(const devlink::p2p::CloseInfo& end);
 
 }  // namespace kiv_link

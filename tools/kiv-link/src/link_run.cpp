@@ -38,6 +38,29 @@ int report_pairing(const LinkError& error) {
   return kFailed;
 }
 
+Awaitable<bool> stopping() {
+  auto state = co_await boost::asio::this_coro::cancellation_state;
+  co_return state.cancelled() != boost::asio::cancellation_type::none;
+}
+
+Awaitable<int> report_while_running(const LinkClient& client, const LinkError& error) {
+  if (co_await stopping()) co_return kSuccess;
+  // A failure the link's end caused comes once the end is known, so a
+  // moment is enough to tell it from any other.
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto executor = co_await boost::asio::this_coro::executor;
+  boost::asio::steady_timer moment(executor, std::chrono::milliseconds(200));
+  auto ended =
+      co_await (client.connection().closed() || moment.async_wait(boost::asio::use_awaitable));
+  if (const auto* end = std::get_if<0>(&ended); end && *end) {
+    if (auto text = link_end_text(**end)) {
+      print_error(*text);
+      co_return kFailed;
+    }
+  }
+  co_return report(error);
+}
+
 Awaitable<int> run_on_link(LinkCommand command, Context context) {
   auto path = session_path(context.invocation);
   if (!path) co_return report(LinkError{path.error()});

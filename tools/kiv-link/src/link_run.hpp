@@ -91,4 +91,14 @@ int report(const LinkError& error);
 // The same for a failure of pairing, whose token is the payload's.
 int report_pairing(const LinkError& error);
 
+// Whether the awaiting coroutine has been asked to stop: Ctrl-C won the race
+// in until_interrupted, and the failures of its abandoned work are only that.
+Awaitable<bool> stopping();
+
+// Reports a failure of the link under a command that runs until Ctrl-C
+// (follow, watch): nothing when Ctrl-C abandoned the command (yields
+// kSuccess); how the host ended the link when it did (link_failure.hpp);
+// else as report does.
+Awaitable<int> report_while_running(const LinkClient& client, const LinkError& error);
+
 }  // namespace kiv_link

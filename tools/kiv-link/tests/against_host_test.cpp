@@ -3,6 +3,10 @@
 // requests and their answers, events, follow and watch and their end by
 // Ctrl-C, --json output, and the exit statuses of failed requests.
 
+#ifndef _WIN32
+#include <signal.h>
+#endif
+
 #include <fstream>
 #include <memory>
 #include <optional>
@@ -235,9 +239,9 @@ TEST_F(AgainstHost, FollowPrintsEachDeltaApplied) {
   EXPECT_TRUE(last->at("delta").is_string());
 }
 
-// follow and watch run until Ctrl-C, which ends them with status 0 and closes
-// the link in order: the host sees "bye" (and, for follow, the follow
-// stopped by the peer).
+// follow and watch run until Ctrl-C, which ends them quietly with status 0
+// and closes the link in order: the host sees "bye" (and, for follow, the
+// follow stopped by the peer).
 struct CtrlCCase {
   const char* name;
   std::vector<std::string> args;
@@ -274,25 +278,62 @@ TEST_P(CtrlC, EndsTheCommandAndClosesTheLinkInOrder) {
   const auto status = tool.wait();
   ASSERT_TRUE(status) << c.name << " did not end after Ctrl-C";
   EXPECT_TRUE(status->success()) << status->text();
+  // Quietly: the abandoned wait's failure is not news.
+  const auto err = tool.err_lines().receive_for(5s);
+  EXPECT_EQ(err.status, check::LineReceiver::Status::Disconnected) << err.line;
   EXPECT_TRUE(wait_for_lines(host_->lines, c.host_saw));
 }
 
-INSTANTIATE_TEST_SUITE_P(Commands, CtrlC,
-                         ::testing::Values(CtrlCCase{"follow",
-                                                     {"follow", "star-1", "--json"},
-                                                     false,
-                                                     R"("version":)",
-                                                     R"(following "star-1")",
-                                                     {R"(connection closed by peer: code 0 "bye")",
-                                                      R"(follow of "star-1" ended by the peer)"}},
-                                           CtrlCCase{
-                                               "watch",
-                                               {"watch", "--json"},
-                                               true,
-                                               "ping from subnet",
-                                               R"(handed 1 spooled event(s) to "int-phone")",
-                                               {R"(connection closed by peer: code 0 "bye")"}}),
+// The commands that run until Ctrl-C.
+const CtrlCCase kUntilCtrlC[] = {
+    CtrlCCase{
+        "follow",
+        {"follow", "star-1", "--json"},
+        false,
+        R"("version":)",
+        R"(following "star-1")",
+        {R"(connection closed by peer: code 0 "bye")", R"(follow of "star-1" ended by the peer)"}},
+    CtrlCCase{"watch",
+              {"watch", "--json"},
+              true,
+              "ping from subnet",
+              R"(handed 1 spooled event(s) to "int-phone")",
+              {R"(connection closed by peer: code 0 "bye")"}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Commands, CtrlC, ::testing::ValuesIn(kUntilCtrlC),
                          [](const auto& info) { return std::string(info.param.name); });
+
+#ifndef _WIN32
+// The host stopping (SIGTERM: it closes its links and exits) under follow or
+// watch: the tool says so in words and fails. POSIX only: the test stops the
+// host by a signal.
+class HostStops : public AgainstHost, public ::testing::WithParamInterface<CtrlCCase> {};
+
+TEST_P(HostStops, EndsTheCommandSayingTheHostClosedTheLink) {
+  const CtrlCCase& c = GetParam();
+  paired();
+  BackgroundTool tool(with_session(c.args));
+  if (c.needs_event) trigger_event();
+  ASSERT_TRUE(wait_for_line(tool.lines(), c.running));
+  ASSERT_TRUE(wait_for_line(host_->lines, c.host_busy));
+
+  ASSERT_EQ(::kill(host_->guard.pid(), SIGTERM), 0);
+  const auto status = tool.wait();
+  ASSERT_TRUE(status) << c.name << " did not end after the host stopped";
+  EXPECT_EQ(status->code, 1) << status->text();
+  std::vector<std::string> err;
+  for (int i = 0; i < 20; ++i) {
+    auto got = tool.err_lines().receive_for(5s);
+    if (got.status != check::LineReceiver::Status::Line) break;
+    err.push_back(got.line);
+  }
+  EXPECT_EQ(err, std::vector<std::string>{"the host closed the link"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Commands, HostStops, ::testing::ValuesIn(kUntilCtrlC),
+                         [](const auto& info) { return std::string(info.param.name); });
+#endif
 
 // Every answer in --json is one JSON object a line.
 struct JsonCase {

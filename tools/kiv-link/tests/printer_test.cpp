@@ -10,6 +10,7 @@
 #include "devlink/json/dom.hpp"
 #include "devlink/testing/scoped_env.hpp"
 #include "devlink/utf8.hpp"
+#include "link_failure.hpp"
 #include "records_view.hpp"
 #include "text_table.hpp"
 
@@ -69,6 +70,31 @@ TEST(ReadableTime, ShowsLocalTimeToTheMillisecond) {
     EXPECT_EQ(readable_time(1'781'518'401'007), "2026-06-15 10:13:21.007");
   }
   ::tzset();
+}
+
+// How the end of a link under follow or watch reads: in words when the host
+// ended it, the client's own text (nothing here) otherwise.
+TEST(LinkEndText, SaysHowTheHostEndedTheLink) {
+  using devlink::p2p::CloseInfo;
+  using Origin = CloseInfo::Origin;
+  struct Case {
+    CloseInfo end;
+    std::optional<std::string> text;
+  };
+  CloseInfo reset{Origin::Peer, false, 0, "stateless reset"};
+  reset.stateless_reset = true;
+  const Case cases[] = {
+      {CloseInfo{Origin::Peer, true, 0, ""}, "the host closed the link"},
+      {CloseInfo{Origin::Peer, true, 1, "too many connections"},
+       "the host closed the link: too many connections"},
+      // A transport close that merely says so is not a reset.
+      {CloseInfo{Origin::Peer, false, 0, "stateless reset"},
+       "the host closed the link: stateless reset"},
+      {reset, "the host restarted and no longer knows this connection"},
+      {CloseInfo{Origin::Local, true, 0, "bye"}, std::nullopt},
+      {CloseInfo{Origin::Lost, false, 0, "idle timeout"}, std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(link_end_text(c.end), c.text) << c.end.text();
 }
 
 }  // namespace

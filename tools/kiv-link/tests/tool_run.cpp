@@ -72,16 +72,20 @@ bool wait_for_lines(devlink::check::LineReceiver& lines, std::vector<std::string
   return true;
 }
 
-BackgroundTool::BackgroundTool(const std::vector<std::string>& args) : lines_(nullptr) {
-  process::LaunchOptions options = tool_options(args);
-  options.err = process::Stdio::Inherit;
-  auto started = process::launch(options);
+BackgroundTool::BackgroundTool(const std::vector<std::string>& args)
+    : lines_(nullptr), err_lines_(nullptr) {
+  auto started = process::launch(tool_options(args));
   if (!started) throw std::runtime_error("kiv-link starts: " + started.error());
   process::UniqueFd out = std::move(started->out);
+  process::UniqueFd err = std::move(started->err);
   child_ = std::move(started).value();
   auto [sender, receiver] = devlink::check::make_line_channel();
   lines_ = std::move(receiver);
   devlink::check::start_host_output_reader(std::move(out), std::move(sender), "[kiv-link] ");
+  auto [err_sender, err_receiver] = devlink::check::make_line_channel();
+  err_lines_ = std::move(err_receiver);
+  devlink::check::start_host_output_reader(std::move(err), std::move(err_sender),
+                                           "[kiv-link stderr] ");
 }
 
 std::string BackgroundTool::interrupt() {

@@ -45,6 +45,8 @@ class BackgroundTool {
   explicit BackgroundTool(const std::vector<std::string>& args);
 
   devlink::check::LineReceiver& lines() { return lines_; }
+  // Its standard error, line by line (echoed as the lines come).
+  devlink::check::LineReceiver& err_lines() { return err_lines_; }
   // Ctrl-C: SIGINT to the tool on POSIX. On Windows Ctrl+Break to its
   // console process group (the launcher gives it one; Ctrl+C cannot be sent
   // to one group), which stops it the same way; there the text is the reason
@@ -57,6 +59,7 @@ class BackgroundTool {
  private:
   devlink::process::Child child_;
   devlink::check::LineReceiver lines_;
+  devlink::check::LineReceiver err_lines_;
 };
 
 // Every line of `text` (after the last line feed nothing may follow).

@@ -28,7 +28,7 @@ Awaitable<int> watch_events(const LinkClient& client, const Session& session,
   for (;;) {
     auto draining = client.spool_drain(session.device);
     auto drained = co_await within(std::move(draining), context.invocation.timeout, "drain");
-    if (!drained) co_return report(drained.error());
+    if (!drained) co_return co_await report_while_running(client, drained.error());
     for (const auto& event : *drained) {
       if (context.printer.json()) {
         context.printer.document(event_json(event));

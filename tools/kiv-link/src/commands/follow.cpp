@@ -34,18 +34,19 @@ Awaitable<LinkResult<void>> resync(const LinkClient& client, const Context& cont
 }
 
 // Follows until the host ends the stream or a failure; Ctrl-C is the
-// caller's (the follow is abandoned).
+// caller's (the follow is abandoned, and says nothing of the failure that
+// abandoning it causes).
 Awaitable<int> follow_deltas(const LinkClient& client, const Context& context) {
   auto opening = client.digest_follow(context.invocation.endpoint);
   auto opened = co_await within(std::move(opening), context.invocation.timeout, "follow");
-  if (!opened) co_return report(opened.error());
+  if (!opened) co_return co_await report_while_running(client, opened.error());
   devlink::client::FollowStream stream = std::move(opened).value();
 
   devlink::client::DigestState digest;
   for (;;) {
     // News may take any time: only Ctrl-C ends this wait.
     auto delta = co_await stream.next_delta();
-    if (!delta) co_return report(delta.error());
+    if (!delta) co_return co_await report_while_running(client, delta.error());
     if (!*delta) {
       print_error("the host ended the follow stream");
       co_return kSuccess;
@@ -56,7 +57,7 @@ Awaitable<int> follow_deltas(const LinkClient& client, const Context& context) {
     if (needs_resync) {
       auto resyncing = resync(client, context, digest);
       auto resynced = co_await std::move(resyncing);
-      if (!resynced) co_return report(resynced.error());
+      if (!resynced) co_return co_await report_while_running(client, resynced.error());
     }
     show(context.printer, **delta, digest, needs_resync);
   }

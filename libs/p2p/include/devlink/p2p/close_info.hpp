@@ -18,6 +18,10 @@ struct CloseInfo {
   bool application = false;
   std::uint64_t code = 0;
   std::string reason;  // the peer's reason bytes as received (may be empty)
+  // The peer answered with a stateless reset: it no longer knows the
+  // connection (it restarted, or lost its state). Origin Peer, transport
+  // code 0, reason "stateless reset".
+  bool stateless_reset = false;
 
   // Short lowercase description, e.g. `connection closed by peer: code 0 "bye"`.
   // Pending operations of a closed connection fail with exactly this text.
