@@ -163,6 +163,7 @@ TEST(StatelessReset, RestartedEndpointEndsItsOldPeersConnectionAtOnce) {
     auto closed = co_await within(conn->closed(), 5s);
     CO_REQUIRE(closed && *closed);
     EXPECT_EQ((*closed)->reason, "stateless reset");
+    EXPECT_TRUE((*closed)->stateless_reset);
     co_await client->close();
     co_await second->close();
   });
