@@ -35,6 +35,20 @@ class Printer {
 // characters and backslashes escaped, quotes kept (it stands alone).
 std::string display(std::string_view text);
 
+// The display form of a JSON value for people: compact, its strings escaped
+// once, as JSON escapes them (a NUL in a string shows as \u0000), other
+// characters as they are except those display() would escape (DEL, C1
+// controls, invisible format characters), which show as display() shows them.
+std::string display_json(const nlohmann::json& value);
+
+// The same for a JSON text from a peer: display_json of its value when it is
+// one JSON value, else display(text).
+std::string display_json_text(std::string_view text);
+
+// A JSON text from a peer as a member of a --json document: its value when
+// it is one JSON value, else the text itself as a string.
+nlohmann::json json_member(std::string_view text);
+
 // The compact JSON line of a document, ASCII only (everything else escaped).
 std::string json_line(const nlohmann::json& doc);
 

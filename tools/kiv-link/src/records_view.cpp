@@ -18,6 +18,15 @@ std::string optional_cell(const std::optional<std::string>& text) {
   return text ? display(*text) : "-";
 }
 
+// A payload: its JSON value, else the text as it came; absent: null.
+nlohmann::json optional_payload(const std::optional<std::string>& json) {
+  return json ? json_member(*json) : nlohmann::json(nullptr);
+}
+
+std::string payload_cell(const std::optional<std::string>& json) {
+  return json ? display_json_text(*json) : "-";
+}
+
 // The thread-safe localtime of each system (the two take their arguments in
 // opposite orders).
 bool local_time(std::time_t seconds, std::tm& out) {
@@ -51,7 +60,7 @@ nlohmann::json history_json(const proto::HistoryEntry& entry, std::string_view e
   doc["dir"] = proto::wire_name(entry.dir);
   doc["from"] = entry.from;
   doc["body"] = entry.body;
-  doc["json"] = optional_text(entry.json);
+  doc["json"] = optional_payload(entry.json);
   return doc;
 }
 
@@ -64,7 +73,7 @@ std::vector<std::string> history_cells(const proto::HistoryEntry& entry,
   cells.push_back(display(entry.from));
   cells.push_back(optional_cell(entry.msg_id));
   cells.push_back(display(entry.body));
-  cells.push_back(optional_cell(entry.json));
+  cells.push_back(payload_cell(entry.json));
   return cells;
 }
 
@@ -84,12 +93,12 @@ nlohmann::json event_json(const proto::SpoolEntry& entry) {
                         {"from", entry.from},
                         {"kind", entry.kind},
                         {"body", entry.body},
-                        {"json", optional_text(entry.json)}};
+                        {"json", optional_payload(entry.json)}};
 }
 
 std::vector<std::string> event_cells(const proto::SpoolEntry& entry) {
   return {readable_time(entry.ts_ms),  display(entry.from), display(entry.kind),
-          optional_cell(entry.msg_id), display(entry.body), optional_cell(entry.json)};
+          optional_cell(entry.msg_id), display(entry.body), payload_cell(entry.json)};
 }
 
 }  // namespace kiv_link

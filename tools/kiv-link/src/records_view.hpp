@@ -1,7 +1,8 @@
 #pragma once
 // How the link's records look on output: a JSON document for scripts (the
-// wire's field names, the payload kept as its text) and display-safe cells for
-// people (times readable, absent values as "-").
+// wire's field names, the payload as the JSON value it holds) and
+// display-safe cells for people (times readable, payloads escaped once,
+// absent values as "-").
 
 #include <cstdint>
 #include <string>

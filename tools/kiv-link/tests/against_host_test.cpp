@@ -165,8 +165,9 @@ TEST_F(AgainstHost, RecordOfAnotherNodeIsRefusedBeforeAnyRequest) {
 
 TEST_F(AgainstHost, SentMessageShowsInTheHistory) {
   paired();
-  const ToolResult sent = run_tool(
-      with_session({"send", "star-1", "hello from kiv-link", "--payload", R"({"msg-id":"k-1"})"}));
+  const std::string payload = R"({"msg-id":"k-1","note":"nul\u0000"})";
+  const ToolResult sent =
+      run_tool(with_session({"send", "star-1", "hello from kiv-link", "--payload", payload}));
   ASSERT_EQ(sent.code(), 0) << sent.err;
   EXPECT_EQ(sent.out, "sent to star-1: queued\n");
 
@@ -175,7 +176,8 @@ TEST_F(AgainstHost, SentMessageShowsInTheHistory) {
   const auto lines = lines_of(history.out);
   ASSERT_EQ(lines.size(), 2u) << history.out;  // the heading and the message
   // Columns: time, direction, sender, msg_id (padded to its heading), body, payload.
-  EXPECT_NE(lines[1].find("  out  int-phone  k-1     hello from kiv-link  {\"msg-id\":\"k-1\"}"),
+  // The payload as a person reads it: escaped once.
+  EXPECT_NE(lines[1].find("  out  int-phone  k-1     hello from kiv-link  " + payload),
             std::string::npos)
       << lines[1];
 
@@ -186,7 +188,7 @@ TEST_F(AgainstHost, SentMessageShowsInTheHistory) {
   EXPECT_EQ(docs[0].at("endpoint"), "star-1");
   EXPECT_EQ(docs[0].at("body"), "hello from kiv-link");
   EXPECT_EQ(docs[0].at("from"), "int-phone");
-  EXPECT_EQ(docs[0].at("json"), R"({"msg-id":"k-1"})");
+  EXPECT_EQ(docs[0].at("json"), nlohmann::json::parse(payload));
 }
 
 TEST_F(AgainstHost, TriggeredEventIsDrainedOnce) {
@@ -236,7 +238,7 @@ TEST_F(AgainstHost, FollowPrintsEachDeltaApplied) {
   EXPECT_EQ(last->at("version"), 2);
   EXPECT_EQ(last->at("seqs"), nlohmann::json({1, 2, 3}));
   EXPECT_EQ(last->at("resynced"), false);
-  EXPECT_TRUE(last->at("delta").is_string());
+  EXPECT_TRUE(last->at("delta").is_object());  // the delta's value, as snapshot gives its own
 }
 
 // follow and watch run until Ctrl-C, which ends them quietly with status 0

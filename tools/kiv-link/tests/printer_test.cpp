@@ -53,6 +53,35 @@ TEST(JsonLine, IsAsciiAndParsesBackToTheSameTexts) {
   }
 }
 
+// A payload from a peer, as a person reads it: JSON's escapes once, the
+// characters JSON leaves raw but a terminal must not get raw escaped as
+// display() escapes them, anything that is not JSON shown as display() shows it.
+TEST(DisplayJson, EscapesOnce) {
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({"a":"nul\u0000"})", R"({"a":"nul\u0000"})"},
+      {R"({"a":"line\nfeed","b":[1,true,null]})", R"({"a":"line\nfeed","b":[1,true,null]})"},
+      {R"({"q":"quote \" and \\"})", R"({"q":"quote \" and \\"})"},
+      {"[\"caf\\u00e9\", \"caf\xC3\xA9\"]", "[\"caf\xC3\xA9\",\"caf\xC3\xA9\"]"},
+      {"\"del\x7f bidi \xE2\x80\xAE c1 \xC2\x85\"", R"("del\u{7f} bidi \u{202e} c1 \u{85}")"},
+      {"not json \\ \x1b", R"(not json \\ \u{1b})"},
+  };
+  for (const auto& [text, shown] : cases) EXPECT_EQ(display_json_text(text), shown) << text;
+  for (const std::string& text : kHostile) {
+    const std::string shown = display_json(nlohmann::json(text));
+    EXPECT_TRUE(devlink::utf8::is_valid(shown)) << shown;
+    for (const char c : shown) {
+      EXPECT_FALSE(static_cast<unsigned char>(c) < 0x20 || c == 0x7F) << shown;
+    }
+  }
+}
+
+// In --json, a payload is the JSON value it holds; one that holds none stays
+// its text.
+TEST(JsonMember, IsTheValueTheTextHolds) {
+  EXPECT_EQ(json_member(R"({"a":[1,"\u0000"]})"), nlohmann::json::parse(R"({"a":[1,"\u0000"]})"));
+  EXPECT_EQ(json_member("not json"), nlohmann::json("not json"));
+}
+
 TEST(TextTable, AlignsByCharacters) {
   TextTable table;
   table.add_row({"caf\xC3\xA9", "x", "last"});

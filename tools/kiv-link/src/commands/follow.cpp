@@ -11,7 +11,7 @@ namespace {
 void show(const Printer& printer, const std::string& delta,
           const devlink::client::DigestState& digest, bool resynced) {
   if (printer.json()) {
-    printer.document({{"delta", delta},
+    printer.document({{"delta", json_member(delta)},
                       {"version", digest.version()},
                       {"seqs", digest.seqs()},
                       {"resynced", resynced}});
@@ -19,7 +19,7 @@ void show(const Printer& printer, const std::string& delta,
   }
   printer.text("version " + std::to_string(digest.version()) + "  seqs " +
                seqs_text(digest.seqs()) + (resynced ? "  (resynced from a snapshot)" : "") +
-               "  delta " + display(delta));
+               "  delta " + display_json_text(delta));
 }
 
 // A delta that does not fit the copy: load a fresh snapshot from its cursor.

@@ -70,7 +70,7 @@ Awaitable<int> list(const LinkClient& client, const Session&, const Context& con
   if (listing_rows(*doc, table)) {
     context.printer.table(table);
   } else {
-    context.printer.text(display(json_line(*doc)));
+    context.printer.text(display_json(*doc));
   }
   co_return kSuccess;
 }

@@ -34,7 +34,7 @@ Awaitable<int> snapshot(const LinkClient& client, const Session&, const Context&
   table.add_row({"TURN", "JSON"});
   std::size_t index = 0;
   for (const auto& turn : digest.turns()) {
-    table.add_row({std::to_string(++index), display(json_line(turn))});
+    table.add_row({std::to_string(++index), display_json(turn)});
   }
   context.printer.table(table);
   context.printer.text("seqs " + seqs_text(digest.seqs()) + ", cursor " +
