@@ -1,5 +1,7 @@
 #include "link_failure.hpp"
 
+#include "devlink/p2p/errc.hpp"
+
 namespace kiv_link {
 
 using devlink::client::LinkError;
@@ -20,6 +22,15 @@ std::optional<std::string> pairing_hint(const LinkError& error) {
   if (token_refused(error)) {
     return "the host does not know this payload's token: pair with the payload "
            "`kiv-mobile-host pair-code` prints now";
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> moved_host_hint(const std::error_code& cause) {
+  using devlink::p2p::errc;
+  if (cause == errc::connection_refused || cause == errc::peer_key_mismatch) {
+    return "the host may have moved: pair again, or set DEVLINK_LOOKUP to find it by its "
+           "identifier";
   }
   return std::nullopt;
 }

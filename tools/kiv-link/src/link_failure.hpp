@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <system_error>
 
 #include "devlink/client/link_error.hpp"
 #include "devlink/p2p/close_info.hpp"
@@ -21,6 +22,11 @@ std::optional<std::string> session_hint(const devlink::client::LinkError& error)
 
 // The line that follows a failure of pairing with a payload's token.
 std::optional<std::string> pairing_hint(const devlink::client::LinkError& error);
+
+// The line that follows a failed dial of a saved session's host, by the
+// endpoint layer's code of the failure: nothing listens where the host was,
+// or another key answers there. The host may have moved.
+std::optional<std::string> moved_host_hint(const std::error_code& cause);
 
 // What a person reads instead of a failure that the link's end caused, when
 // the host ended it: "the host closed the link" (and its reason), or "the

@@ -66,14 +66,22 @@ Awaitable<int> run_on_link(LinkCommand command, Context context) {
   if (!path) co_return report(LinkError{path.error()});
   auto loaded = load_session(*path);
   if (!loaded) co_return report(LinkError{loaded.error()});
-  auto run = run_with_session(command, std::move(loaded).value(), std::move(context));
+  auto run =
+      run_with_session(command, std::move(loaded).value(), std::move(context), SessionKind::Saved);
   co_return co_await std::move(run);
 }
 
-Awaitable<int> run_with_session(LinkCommand command, Session session, Context context) {
-  auto connecting = LinkClient::connect(session.addr, session.token);
+Awaitable<int> run_with_session(LinkCommand command, Session session, Context context,
+                                SessionKind kind) {
+  auto connecting = LinkClient::connect_with_cause(session.addr, session.token);
   auto connected = co_await within(std::move(connecting), context.invocation.timeout, "dial host");
-  if (!connected) co_return report(connected.error());
+  if (!connected) {
+    print_error(connected.error().error.text);
+    if (kind == SessionKind::Saved) {
+      if (auto hint = moved_host_hint(connected.error().cause)) print_error(*hint);
+    }
+    co_return kFailed;
+  }
   LinkClient client = std::move(connected).value();
 
   const int status = co_await command(client, session, context);

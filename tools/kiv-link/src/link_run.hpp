@@ -40,15 +40,16 @@ LinkError timed_out(std::string_view what, std::chrono::milliseconds timeout);
 
 // Awaits `operation`, giving up (and abandoning it) after `timeout`. `what`
 // names the wait in the failure text; it must outlive the wait (a literal).
-template <class T>
-Awaitable<LinkResult<T>> within(Awaitable<LinkResult<T>> operation,
-                                std::chrono::milliseconds timeout, std::string_view what) {
+// A failure type other than LinkError holds the timeout's LinkError first.
+template <class T, class E>
+Awaitable<devlink::Result<T, E>> within(Awaitable<devlink::Result<T, E>> operation,
+                                        std::chrono::milliseconds timeout, std::string_view what) {
   using namespace boost::asio::experimental::awaitable_operators;
   auto executor = co_await boost::asio::this_coro::executor;
   boost::asio::steady_timer timer(executor, timeout);
   auto expiry = timer.async_wait(boost::asio::use_awaitable);
   auto raced = co_await (std::move(operation) || std::move(expiry));
-  if (raced.index() == 1) co_return devlink::fail(timed_out(what, timeout));
+  if (raced.index() == 1) co_return devlink::fail(E{timed_out(what, timeout)});
   co_return std::move(std::get<0>(raced));
 }
 
@@ -74,9 +75,17 @@ Awaitable<std::optional<T>> until_interrupted(Awaitable<T> work) {
 // opened from and the context; yields the exit status.
 using LinkCommand = Awaitable<int> (*)(const LinkClient&, const Session&, const Context&);
 
+// Which session run_with_session was given.
+enum class SessionKind {
+  Saved,    // one paired before: a host it no longer finds may have moved
+  Pairing,  // made from the pairing input just now
+};
+
 // Connects to the session's host (bounded), runs `command`, then closes the
-// link with "bye" (bounded). A failed connect is printed and gives 1.
-Awaitable<int> run_with_session(LinkCommand command, Session session, Context context);
+// link with "bye" (bounded). A failed connect is printed (with what to do
+// when a saved session's host is not where it was) and gives 1.
+Awaitable<int> run_with_session(LinkCommand command, Session session, Context context,
+                                SessionKind kind);
 
 // The same with the saved session (see session_path); a session that cannot
 // be loaded is printed and gives 1.

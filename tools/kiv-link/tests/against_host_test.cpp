@@ -380,15 +380,33 @@ INSTANTIATE_TEST_SUITE_P(
 struct FailureCase {
   const char* name;
   std::vector<std::string> args;
-  // The whole standard error, or its beginning when `prefix`; "{session}"
-  // stands for the session file's name as shown.
+  // The whole standard error: "{session}" stands for the session file's name
+  // as shown, "{any}" for any text.
   std::string err;
-  bool prefix = false;
   void (*spoil)(const fs::path& session) = nullptr;  // done to the saved session first
   friend void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class Failure : public AgainstHost, public ::testing::WithParamInterface<FailureCase> {};
+
+// Whether `text` is `pattern`, each "{any}" in it standing for any text.
+bool matches(std::string_view text, std::string_view pattern) {
+  constexpr std::string_view kAny = "{any}";
+  std::size_t at = 0;
+  for (bool first = true;; first = false) {
+    const auto wild = pattern.find(kAny);
+    const std::string_view part = pattern.substr(0, wild);
+    if (wild == std::string_view::npos) {
+      return text.size() >= at + part.size() && text.substr(text.size() - part.size()) == part &&
+             (!first || text.size() == part.size());
+    }
+    const auto found = first ? (text.substr(0, part.size()) == part ? 0 : std::string_view::npos)
+                             : text.find(part, at);
+    if (found == std::string_view::npos) return false;
+    at = found + part.size();
+    pattern.remove_prefix(wild + kAny.size());
+  }
+}
 
 TEST_P(Failure, ExitsWithOne) {
   paired();
@@ -400,11 +418,7 @@ TEST_P(Failure, ExitsWithOne) {
   for (auto at = err.find("{session}"); at != std::string::npos; at = err.find("{session}")) {
     err.replace(at, 9, shown(session().string()));
   }
-  if (GetParam().prefix) {
-    EXPECT_EQ(ran.err.rfind(err, 0), 0u) << ran.err;
-  } else {
-    EXPECT_EQ(ran.err, err);
-  }
+  EXPECT_TRUE(matches(ran.err, err)) << ran.err << "\ndoes not match\n" << err;
 }
 
 // A session whose token the host never issued (a host that lost its state).
@@ -413,6 +427,33 @@ void forge_token(const fs::path& session) {
   auto doc = nlohmann::json::parse(in);
   doc["token"] = "not-issued";
   write_file(session, doc.dump());
+}
+
+const std::string kMovedHint =
+    "the host may have moved: pair again, or set DEVLINK_LOOKUP to find it by its identifier\n";
+
+// The saved host address, changed by `change`.
+void change_address(const fs::path& session, void (*change)(nlohmann::json& addr)) {
+  std::ifstream in(session, std::ios::binary);
+  auto doc = nlohmann::json::parse(in);
+  change(doc["addr"]);
+  write_file(session, doc.dump());
+}
+
+// The host's port, answered by another identity than the saved one.
+void expect_another_key(const fs::path& session) {
+  change_address(session, [](nlohmann::json& addr) {
+    std::string id = addr["id"];
+    id[0] = id[0] == '0' ? '1' : '0';
+    addr["id"] = id;
+  });
+}
+
+// A port nothing listens on (UDP's discard port).
+[[maybe_unused]] void expect_the_discard_port(const fs::path& session) {
+  change_address(session, [](nlohmann::json& addr) {
+    addr["addrs"] = nlohmann::json::array({"127.0.0.1:9"});
+  });
 }
 
 // Others may read the session file (POSIX modes; on Windows the tool
@@ -436,15 +477,25 @@ const FailureCase kFailureCases[] = {
                 {"ping"},
                 "unauthorized\nthe host no longer knows this session's token: the session is no "
                 "longer paired; pair again (kiv-link pair --help)\n",
-                false,
                 forge_token},
 #ifndef _WIN32
     FailureCase{"session_readable_by_others",
                 {"ping"},
                 "the session {session} holds the token but others may access it (mode 0644); "
                 "make it yours alone: chmod 600 {session}\n",
-                false,
                 share_session},
+#endif
+    FailureCase{"another_key_answers_where_the_host_was",
+                {"ping"},
+                "dial host: server key mismatch: got {any} expected {any}\n" + kMovedHint,
+                expect_another_key},
+#ifdef __linux__
+    // The kernel tells of the closed port at once (ICMP port unreachable).
+    FailureCase{
+        "nothing_listens_where_the_host_was",
+        {"ping"},
+        "dial host: connection refused by 127.0.0.1:9 (nothing listens there)\n" + kMovedHint,
+        expect_the_discard_port},
 #endif
 };
 

@@ -21,6 +21,17 @@ LinkError prefixed(std::string_view prefix, std::string_view cause) {
 
 Awaitable<LinkResult<LinkClient>> LinkClient::connect(p2p::AddressRecord addr,
                                                       std::string_view token) {
+  // g++ 12 can destroy temporaries of a co_await expression twice, so every
+  // argument below is a named object.
+  std::string own_token(token);
+  auto connecting = connect_with_cause(std::move(addr), own_token);
+  Result<LinkClient, ConnectFailure> connected = co_await std::move(connecting);
+  if (!connected) co_return fail(std::move(connected.error().error));
+  co_return std::move(connected).value();
+}
+
+Awaitable<Result<LinkClient, ConnectFailure>> LinkClient::connect_with_cause(
+    p2p::AddressRecord addr, std::string_view token) {
   // Copied before the first suspension: the caller's text need not outlive it.
   std::string own_token(token);
   auto executor = co_await boost::asio::this_coro::executor;
@@ -31,13 +42,18 @@ Awaitable<LinkResult<LinkClient>> LinkClient::connect(p2p::AddressRecord addr,
   p2p::P2pResult<p2p::Endpoint> endpoint =
       co_await p2p::Endpoint::bind(executor, std::move(defaults));
   if (!endpoint) {
-    co_return fail(prefixed(std::string(p2p::SERVICE_NAME) + ": ", endpoint.error().text));
+    co_return fail(
+        ConnectFailure{prefixed(std::string(p2p::SERVICE_NAME) + ": ", endpoint.error().text),
+                       endpoint.error().code});
   }
   // On a failed dial the endpoint is dropped here without an explicit close.
   std::string alpn(LINK_ALPN);
   p2p::P2pResult<p2p::Connection> connection =
       co_await endpoint->dial(std::move(addr), std::move(alpn));
-  if (!connection) co_return fail(prefixed("dial host: ", connection.error().text));
+  if (!connection) {
+    co_return fail(
+        ConnectFailure{prefixed("dial host: ", connection.error().text), connection.error().code});
+  }
 
   co_return LinkClient(std::move(endpoint).value(), std::move(connection).value(),
                        std::move(own_token));

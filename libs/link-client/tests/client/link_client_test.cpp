@@ -271,10 +271,23 @@ Awaitable<void> dial_nothing() {
         boost::asio::ip::udp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
     nowhere.addrs = {probe.local_endpoint()};
   }
-  auto client = co_await LinkClient::connect(std::move(nowhere), kToken);
+  auto client = co_await LinkClient::connect(nowhere, kToken);
   EXPECT_FALSE(client);
   if (!client) {
     EXPECT_EQ(client.error().text.rfind("dial host: ", 0), 0u) << client.error().text;
+  }
+  // The same failure, with the endpoint layer's code beside the same text.
+  auto with_cause = co_await LinkClient::connect_with_cause(std::move(nowhere), kToken);
+  EXPECT_FALSE(with_cause);
+  if (!with_cause && !client) {
+    EXPECT_EQ(with_cause.error().error, client.error());
+    EXPECT_TRUE(with_cause.error().cause.category() == p2p::p2p_category())
+        << with_cause.error().cause.message();
+#ifdef __linux__
+    // The kernel tells of the closed port at once (ICMP port unreachable).
+    EXPECT_EQ(with_cause.error().cause, make_error_code(p2p::errc::connection_refused))
+        << with_cause.error().cause.message();
+#endif
   }
   co_await host.stop();
 }

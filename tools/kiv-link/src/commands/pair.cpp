@@ -67,7 +67,8 @@ Awaitable<int> pair(Context context) {
   if (!addr) co_return refuse(addr.error());
 
   Session session{std::move(addr).value(), payload->token, in.device, payload->endpoint};
-  auto run = run_with_session(pair_on_link, std::move(session), std::move(context));
+  auto run =
+      run_with_session(pair_on_link, std::move(session), std::move(context), SessionKind::Pairing);
   co_return co_await std::move(run);
 }
 

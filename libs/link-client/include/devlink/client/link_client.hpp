@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "devlink/byte_stream.hpp"
@@ -53,6 +54,14 @@ struct SendReceipt {
   friend bool operator==(const SendReceipt&, const SendReceipt&) = default;
 };
 
+// A failed connect: the failure as connect reports it, and beside it the
+// endpoint layer's code of the bind or dial that failed (devlink/p2p/errc.hpp),
+// for callers that act on the cause.
+struct ConnectFailure {
+  LinkError error;
+  std::error_code cause;
+};
+
 // Owns its local endpoint, its one connection and its copy of the token.
 // After connect the client is read-only: any number of operations may run on
 // it at once, each on its own stream. Move-only; `close` consumes it.
@@ -63,6 +72,9 @@ class LinkClient {
   // coroutine's executor, and dials `addr` offering LINK_ALPN. The token is
   // neither checked nor sent here: the host judges it on every request.
   static Awaitable<LinkResult<LinkClient>> connect(p2p::AddressRecord addr, std::string_view token);
+  // The same, failing with the cause's code beside the text.
+  static Awaitable<Result<LinkClient, ConnectFailure>> connect_with_cause(p2p::AddressRecord addr,
+                                                                          std::string_view token);
 
   LinkClient() = default;  // an empty client; only connect makes a usable one
   LinkClient(LinkClient&&) noexcept = default;
