@@ -27,6 +27,7 @@
 #include "dispatcher.hpp"
 #include "event_watcher.hpp"
 #include "identity.hpp"
+#include "last_port.hpp"
 #include "log.hpp"
 #include "server.hpp"
 #include "state_check.hpp"
@@ -273,10 +274,21 @@ int pair_code(const CommandLine& cmd) {
 
 namespace {
 
+// Where the endpoint binds when --bind is not given: 127.0.0.1 on the port
+// of the last run (kept in the state directory) when it is free, else on
+// any free port. The port bound is kept for the next run.
+struct PortMemory {
+  StateDir state;
+  bool remembered = false;  // the bind address holds the last run's port
+};
+
 // Binds, announces the address, serves until a stop signal, then closes.
+// Without --bind (`memory` given) a taken port of the last run gives way to
+// a free one.
 devlink::Awaitable<int> serve(asio::any_io_executor ex, p2p::EndpointOptions options,
                               ServerLimits limits, Dispatcher& dispatcher,
-                              std::shared_ptr<EventWatcher> watcher) {
+                              std::shared_ptr<EventWatcher> watcher,
+                              std::optional<PortMemory> memory) {
   // Handled from here on (a signal that comes before its wait is kept), so
   // a stop asked for as soon as the address is out is still a clean one.
   asio::signal_set stop_requests(ex);
@@ -286,13 +298,26 @@ devlink::Awaitable<int> serve(asio::any_io_executor ex, p2p::EndpointOptions opt
   // phones are told; the console's closing does the same on Windows.
   stop_requests.add(SIGHUP);
 #endif
-  auto endpoint = co_await p2p::Endpoint::bind(ex, std::move(options));
+  p2p::EndpointOptions first_try = options;
+  auto endpoint = co_await p2p::Endpoint::bind(ex, std::move(first_try));
+  if (!endpoint && memory && memory->remembered && endpoint.error().is(p2p::errc::bind_failed)) {
+    log_info("the last run's port " + std::to_string(options.bind_address.port()) +
+             " is taken: serving on a free one (" + endpoint.error().text + ")");
+    options.bind_address = p2p::SocketAddress(options.bind_address.address(), 0);
+    endpoint = co_await p2p::Endpoint::bind(ex, std::move(options));
+  }
   if (!endpoint) {
     log_error(std::string(p2p::SERVICE_NAME) + ": " + endpoint.error().text);
     co_return 1;
   }
   watcher->start();
-  log_line("device link addr: " + endpoint->address_record().to_json());
+  const p2p::AddressRecord record = endpoint->address_record();
+  if (memory && !record.addrs.empty()) {
+    if (auto problem = save_last_port(memory->state, record.addrs.front().port())) {
+      log_warn(*problem + "; the next run may get another port");
+    }
+  }
+  log_line("device link addr: " + record.to_json());
 
   auto server = std::make_shared<LinkServer>(ex, *endpoint, dispatcher, limits);
   auto ended = co_await (server->accept_loop() ||
@@ -358,6 +383,14 @@ int run_host(const CommandLine& cmd) {
     return 1;
   }
   options.secret_key = opened->key;
+  std::optional<PortMemory> memory;
+  if (!cmd.bind) {
+    memory.emplace(PortMemory{opened->state});
+    if (auto port = load_last_port(opened->state)) {
+      options.bind_address = p2p::SocketAddress(asio::ip::address_v4::loopback(), *port);
+      memory->remembered = true;
+    }
+  }
   TokenRegistry tokens(*opened->store);
   if (auto loaded = tokens.load(); !loaded) {
     log_error(loaded.error());
@@ -374,7 +407,7 @@ int run_host(const CommandLine& cmd) {
     // It lives as long as the host, so children started from it die with it.
     asio::io_context io(1);
     auto watcher = std::make_shared<EventWatcher>(io.get_executor(), kiv, *opened->store, pool);
-    asio::co_spawn(io, serve(io.get_executor(), options, cmd.limits, dispatcher, watcher),
+    asio::co_spawn(io, serve(io.get_executor(), options, cmd.limits, dispatcher, watcher, memory),
                    [&](std::exception_ptr e, int code) {
                      status = e ? 1 : code;
                      if (e) log_error("the server stopped by an internal error");

@@ -15,6 +15,8 @@
 
 #include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
 
 #include "devlink/p2p/testing.hpp"
 #include "devlink/proto/frame.hpp"
@@ -1009,6 +1011,36 @@ INSTANTIATE_TEST_SUITE_P(Addresses, BindOption,
                                            BindCase{"[::1]:0", "::1"}, BindCase{"::1", "::1"},
                                            BindCase{"localhost", ""},
                                            BindCase{"127.0.0.1:70000", ""}, BindCase{"[::1]", ""}));
+
+// Without --bind a run comes back on the port of the last run from the same
+// state directory, so a phone's saved address survives a restart; when that
+// port is taken, it serves on a free one.
+TEST(LastPort, RunWithoutBindComesBackOnItsPortWhenFree) {
+  ScopedDir scratch{"last-port"};
+  const auto state = scratch.path / "state";
+  std::uint16_t first_port = 0;
+  {
+    HostProcess host(state, scratch.path);
+    auto beacon = host.wait_beacon();
+    ASSERT_TRUE(beacon && beacon->addrs.size() == 1u) << host.all_output();
+    first_port = beacon->addrs[0].port();
+  }
+  {
+    HostProcess host(state, scratch.path);
+    auto beacon = host.wait_beacon();
+    ASSERT_TRUE(beacon && beacon->addrs.size() == 1u) << host.all_output();
+    EXPECT_EQ(beacon->addrs[0].port(), first_port);
+  }
+  // Something else holds the port now.
+  asio::io_context io;
+  asio::ip::udp::socket holder(
+      io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), first_port));
+  HostProcess host(state, scratch.path);
+  auto beacon = host.wait_beacon();
+  ASSERT_TRUE(beacon && beacon->addrs.size() == 1u) << host.all_output();
+  EXPECT_NE(beacon->addrs[0].port(), first_port);
+  EXPECT_TRUE(host.wait_line("is taken: serving on a free one", 5s)) << host.all_output();
+}
 
 }  // namespace
 }  // namespace kiv_host_test

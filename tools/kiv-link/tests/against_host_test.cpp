@@ -12,6 +12,8 @@
 #include <optional>
 
 #include <gtest/gtest.h>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
 
 #include "devlink/json/dom.hpp"
 #include "devlink/p2p/lookup.hpp"
@@ -571,6 +573,11 @@ TEST(ByIdentifier, PairedWithoutAnAddressTheToolFollowsTheHostToItsNextPort) {
   ASSERT_EQ(found.code(), 0) << found.err;
   EXPECT_EQ(lines_of(found.out).at(0), first.to_json());
 
+  // The port is held by something else, so the restarted host (which would
+  // come back on it) moves to another.
+  host.reset();
+  boost::asio::io_context io;
+  boost::asio::ip::udp::socket holder(io, first.addrs.at(0));
   const auto second = start_host();
   ASSERT_NE(second.addrs, first.addrs);
   ASSERT_TRUE(wait_for_line(host->lines, "info: published ")) << "no publication logged";
