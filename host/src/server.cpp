@@ -146,15 +146,32 @@ devlink::Awaitable<PumpEnd> pump_deltas(const std::shared_ptr<PipeLines>& out,
   co_return end;
 }
 
+// Who ended a follow from the follower's side of the stream.
+enum class FollowerEnd {
+  Peer,  // the follower went: reset its half, closed or lost the connection
+  Host,  // this host closed the connection (it is stopping)
+};
+
 // Completes when the follower is gone: its half of the stream fails (reset,
 // connection lost), or it sends anything after its request. A clean end of
 // its half alone does not end the follow; the connection's end then does.
-devlink::Awaitable<void> watch_follower(p2p::RecvStream& recv, const p2p::Connection& conn) {
+// Yields who ended it, by the connection's close when it has ended: one
+// this host closed fails the read too.
+devlink::Awaitable<FollowerEnd> watch_follower(p2p::RecvStream& recv, const p2p::Connection& conn) {
   std::array<std::uint8_t, 1> byte{};
   devlink::IoResult r = co_await recv.read_exact(byte);
+  p2p::P2pResult<p2p::CloseInfo> closed = p2p::CloseInfo{};
   if (!r && r.error().kind == IoErrorKind::UnexpectedEof && r.error().transferred == 0) {
-    (void)co_await conn.closed();
+    closed = co_await conn.closed();
+  } else {
+    // A failure the connection's end caused comes once that end is known;
+    // a stream reset leaves the connection open, and the wait runs out.
+    asio::steady_timer moment(co_await asio::this_coro::executor, std::chrono::milliseconds(100));
+    auto raced = co_await (conn.closed() || moment.async_wait(asio::as_tuple(asio::use_awaitable)));
+    if (raced.index() == 0) closed = std::move(std::get<0>(raced));
   }
+  const bool by_host = closed && closed->origin == p2p::CloseInfo::Origin::Local;
+  co_return by_host ? FollowerEnd::Host : FollowerEnd::Peer;
 }
 
 }  // namespace
@@ -343,7 +360,9 @@ devlink::Awaitable<void> LinkServer::serve_follow(const p2p::Connection& conn,
   auto reap = [c = std::move(child)]() mutable { return c.wait(); };
   const ExitStatus status = co_await offload(dispatcher_.pool(), std::move(reap));
   if (ended.index() == 1) {
-    log_info(peer + ": follow of \"" + request.endpoint + "\" ended by the peer after " +
+    const bool by_host = std::get<1>(ended) == FollowerEnd::Host;
+    log_info(peer + ": follow of \"" + request.endpoint + "\" ended by " +
+             (by_host ? "the host (its link closed)" : "the peer") + " after " +
              std::to_string(sent) + " delta(s)");
     co_return;
   }

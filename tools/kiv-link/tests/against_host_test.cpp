@@ -255,6 +255,8 @@ struct CtrlCCase {
   // Parts of the host's lines after Ctrl-C (the earlier lines, those of
   // pairing among them, are read past with `host_busy`).
   std::vector<std::string> host_saw;
+  // Parts of the host's lines when it stops under the command instead.
+  std::vector<std::string> host_saw_stopping;
   friend void PrintTo(const CtrlCCase& c, std::ostream* os) { *os << c.name; }
 };
 
@@ -296,13 +298,15 @@ const CtrlCCase kUntilCtrlC[] = {
         false,
         R"("version":)",
         R"(following "star-1")",
-        {R"(connection closed by peer: code 0 "bye")", R"(follow of "star-1" ended by the peer)"}},
+        {R"(connection closed by peer: code 0 "bye")", R"(follow of "star-1" ended by the peer)"},
+        {R"(follow of "star-1" ended by the host)"}},
     CtrlCCase{"watch",
               {"watch", "--json"},
               true,
               "ping from subnet",
               R"(handed 1 spooled event(s) to "int-phone")",
-              {R"(connection closed by peer: code 0 "bye")"}},
+              {R"(connection closed by peer: code 0 "bye")"},
+              {}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Commands, CtrlC, ::testing::ValuesIn(kUntilCtrlC),
@@ -333,6 +337,7 @@ TEST_P(HostStops, EndsTheCommandSayingTheHostClosedTheLink) {
     err.push_back(got.line);
   }
   EXPECT_EQ(err, std::vector<std::string>{"the host closed the link"});
+  EXPECT_TRUE(wait_for_lines(host_->lines, c.host_saw_stopping));
 }
 
 INSTANTIATE_TEST_SUITE_P(Commands, HostStops, ::testing::ValuesIn(kUntilCtrlC),
