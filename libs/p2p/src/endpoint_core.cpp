@@ -125,7 +125,11 @@ void EndpointCore::on_datagram(const Datagram& d, const std::uint8_t* data) {
   }
   if (closed_) return;
   if (vc.version == 0) {
-    send_stateless_reset(d, vc, socket_for(d));
+    // A long header with version 0 is a Version Negotiation packet, which a
+    // server never answers; a short header one belongs to a connection this
+    // endpoint does not know (a previous run's, say): it gets a reset.
+    const bool long_header = (data[0] & 0x80) != 0;
+    if (!long_header) send_stateless_reset(d, vc, socket_for(d));
     return;
   }
   if (!options.accept_alpns.empty()) on_new_initial(d, data, socket_for(d));

@@ -5,9 +5,11 @@
 #include <algorithm>
 #include <span>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "devlink/p2p/testing.hpp"
 #include "devlink/testing/co_assert.hpp"
@@ -168,6 +170,59 @@ TEST(StatelessReset, RestartedEndpointEndsItsOldPeersConnectionAtOnce) {
     co_await second->close();
   });
 }
+
+// What a stranger's packet for no known connection gets back from a serving
+// endpoint: a short-header one a stateless reset, a Version Negotiation
+// packet (long header, version 0) nothing, as a server never answers one.
+struct StrangerCase {
+  const char* name;
+  std::vector<std::uint8_t> packet;
+  bool answered;
+  friend void PrintTo(const StrangerCase& c, std::ostream* os) { *os << c.name; }
+};
+
+std::vector<std::uint8_t> short_header_packet() {
+  std::vector<std::uint8_t> p = pattern(100, 5);
+  p[0] = 0x40 | (p[0] & 0x3f);
+  return p;
+}
+
+std::vector<std::uint8_t> version_negotiation_packet() {
+  std::vector<std::uint8_t> p = {0x80, 0, 0, 0, 0, 8};  // long header, version 0, DCID length
+  for (std::uint8_t i = 0; i < 8; ++i) p.push_back(i);  // DCID
+  p.push_back(8);                                       // SCID length
+  for (std::uint8_t i = 0; i < 8; ++i) p.push_back(0x10 + i);
+  for (std::uint8_t b : {0xff, 0x00, 0x00, 0x1d}) p.push_back(b);  // a supported version
+  return p;
+}
+
+class StrangerPacket : public ::testing::TestWithParam<StrangerCase> {};
+
+TEST_P(StrangerPacket, IsAnsweredOnlyWhenItCanBeAConnections) {
+  run([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto server = co_await Endpoint::bind(ex, acceptor_options());
+    CO_OK(server);
+    const SocketAddress to = server->address_record().addrs[0];
+    asio::ip::udp::socket stranger(ex, {asio::ip::address_v4::loopback(), 0});
+    boost::system::error_code ec;
+    stranger.send_to(asio::buffer(GetParam().packet), to, 0, ec);
+    CO_REQUIRE(!ec);
+    std::array<std::uint8_t, 1500> back{};
+    SocketAddress from;
+    asio::steady_timer quiet(ex, 500ms);
+    auto got = co_await (stranger.async_receive_from(asio::buffer(back), from,
+                                                     asio::as_tuple(asio::use_awaitable)) ||
+                         quiet.async_wait(asio::as_tuple(asio::use_awaitable)));
+    EXPECT_EQ(got.index() == 0, GetParam().answered);
+    co_await server->close();
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, StrangerPacket,
+    ::testing::Values(StrangerCase{"short_header", short_header_packet(), true},
+                      StrangerCase{"version_negotiation", version_negotiation_packet(), false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // The reset answering a short-header packet: one byte shorter than it up to
 // a small maximum, and none for a packet too small for that.
