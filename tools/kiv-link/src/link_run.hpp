@@ -6,6 +6,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <variant>
 
@@ -49,7 +50,13 @@ Awaitable<devlink::Result<T, E>> within(Awaitable<devlink::Result<T, E>> operati
   boost::asio::steady_timer timer(executor, timeout);
   auto expiry = timer.async_wait(boost::asio::use_awaitable);
   auto raced = co_await (std::move(operation) || std::move(expiry));
-  if (raced.index() == 1) co_return devlink::fail(E{timed_out(what, timeout)});
+  if (raced.index() == 1) {
+    if constexpr (std::is_same_v<E, LinkError>) {
+      co_return devlink::fail(timed_out(what, timeout));
+    } else {
+      co_return devlink::fail(E{timed_out(what, timeout), {}});
+    }
+  }
   co_return std::move(std::get<0>(raced));
 }
 
