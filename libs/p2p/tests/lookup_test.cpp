@@ -6,6 +6,7 @@
 #include <chrono>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -295,15 +296,25 @@ TEST(Lookup, ServerDownAtPublishAndAtResolve) {
       {.limit = std::chrono::seconds(30)});
 }
 
-TEST(Lookup, SilentServerIsGivenUpOnAfterTheTimeLimit) {
-  // A socket that takes datagrams and never answers.
+// A DNS server that takes every query and never answers: a socket nobody
+// reads, and settings that ask only it, for an identifier nobody published.
+class SilentServer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    settings.zone = "nodes.test";
+    settings.servers = {silent.local_endpoint()};
+    auto fresh = SecretKey::generate();
+    ASSERT_TRUE(fresh);
+    key.emplace(std::move(*fresh));
+  }
+
   asio::io_context io;
-  asio::ip::udp::socket silent(io, {asio::ip::make_address("127.0.0.1"), 0});
+  asio::ip::udp::socket silent{io, {asio::ip::make_address("127.0.0.1"), 0}};
   LookupSettings settings;
-  settings.zone = "nodes.test";
-  settings.servers = {silent.local_endpoint()};
-  auto key = SecretKey::generate();
-  ASSERT_TRUE(key);
+  std::optional<SecretKey> key;
+};
+
+TEST_F(SilentServer, IsGivenUpOnAfterTheTimeLimit) {
   run([&](asio::any_io_executor ex) -> asio::awaitable<void> {
     LookupTiming timing;
     timing.request_timeout = 300ms;
@@ -315,14 +326,7 @@ TEST(Lookup, SilentServerIsGivenUpOnAfterTheTimeLimit) {
   });
 }
 
-TEST(Lookup, DialCancelledDuringTheLookupSaysSo) {
-  asio::io_context io;
-  asio::ip::udp::socket silent(io, {asio::ip::make_address("127.0.0.1"), 0});
-  LookupSettings settings;
-  settings.zone = "nodes.test";
-  settings.servers = {silent.local_endpoint()};
-  auto key = SecretKey::generate();
-  ASSERT_TRUE(key);
+TEST_F(SilentServer, DialCancelledDuringTheLookupSaysSo) {
   run([&](asio::any_io_executor ex) -> asio::awaitable<void> {
     auto phone = co_await Endpoint::bind(ex, dialling(settings));
     CO_OK(phone);

@@ -12,37 +12,17 @@
 
 #include <gtest/gtest.h>
 
+#include "wire_bytes.hpp"
+
 #include "devlink/utf8.hpp"
 
 namespace devlink::p2p::detail::stun {
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
-
-Bytes hex(std::string_view text) {
-  Bytes out;
-  int high = -1;
-  for (const char c : text) {
-    if (!std::isxdigit(static_cast<unsigned char>(c))) continue;
-    const int v = std::isdigit(static_cast<unsigned char>(c)) ? c - '0' : (c | 0x20) - 'a' + 10;
-    if (high < 0) {
-      high = v;
-    } else {
-      out.push_back(static_cast<std::uint8_t>(high << 4 | v));
-      high = -1;
-    }
-  }
-  return out;
-}
-
-std::span<const std::uint8_t> bytes_of(std::string_view text) {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
-
-Bytes operator+(Bytes a, const Bytes& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
+using wire::Bytes;
+using wire::bytes_of;
+using wire::hex;
+using wire::operator+;
 
 SocketAddress address(std::string_view text) {
   return *parse_socket_address(text);

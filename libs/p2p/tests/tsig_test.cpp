@@ -14,31 +14,15 @@
 #include <gnutls/crypto.h>
 #include <gtest/gtest.h>
 
+#include "wire_bytes.hpp"
+
 namespace devlink::p2p::detail::dns {
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
-
-Bytes hex(std::string_view text) {
-  Bytes out;
-  int high = -1;
-  for (const char c : text) {
-    if (!std::isxdigit(static_cast<unsigned char>(c))) continue;
-    const int v = std::isdigit(static_cast<unsigned char>(c)) ? c - '0' : (c | 0x20) - 'a' + 10;
-    if (high < 0) {
-      high = v;
-    } else {
-      out.push_back(static_cast<std::uint8_t>(high << 4 | v));
-      high = -1;
-    }
-  }
-  return out;
-}
-
-Bytes operator+(Bytes a, const Bytes& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
+using wire::Bytes;
+using wire::bytes_of;
+using wire::hex;
+using wire::operator+;
 
 Bytes be(std::uint64_t v, int bytes) {
   Bytes out;

@@ -1,17 +1,12 @@
 #include "devlink/testing/dns_probe.hpp"
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <random>
 #include <vector>
 
-#include <boost/asio/buffer.hpp>
-#include <boost/asio/error.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
+#include "udp_probe.hpp"
 
 namespace devlink::testing {
 
@@ -77,49 +72,11 @@ bool dns_soa_answered(const asio::ip::udp::endpoint& server, std::string_view zo
   const auto query = soa_query(id, zone);
   if (!query) return false;
 
-  // Declared first, destroyed last: the handlers below refer to the locals
-  // after it and are dropped unrun when it goes.
-  asio::io_context io;
-  asio::ip::udp::socket socket(io);
-  boost::system::error_code ec;
-  socket.open(server.protocol(), ec);
-  if (!ec) socket.connect(server, ec);  // only the server's datagrams arrive
-  if (ec) return false;
-
-  std::array<std::uint8_t, 1500> datagram;
-  asio::steady_timer resend(io);
-  bool answered = false;
-
-  std::function<void()> send_next = [&] {
-    boost::system::error_code ignored;  // a refusal shows up on the receive side
-    socket.send(asio::buffer(*query), 0, ignored);
-    resend.expires_after(kResendEvery);
-    resend.async_wait([&](const boost::system::error_code& e) {
-      if (!e) send_next();
-    });
-  };
-  std::function<void()> receive_next = [&] {
-    socket.async_receive(
-        asio::buffer(datagram), [&](const boost::system::error_code& e, std::size_t size) {
-          if (!e && answers(datagram.data(), size, id)) {
-            answered = true;
-            io.stop();
-            return;
-          }
-          // Something else (an answer without the record while the zone still
-          // loads), or the refusal of an earlier query while nothing listened
-          // yet (ICMP port unreachable): keep listening. Any other error leaves
-          // nothing to receive with; the wait runs out.
-          if (!e || e == asio::error::connection_refused || e == asio::error::connection_reset ||
-              e == asio::error::message_size) {
-            receive_next();
-          }
-        });
-  };
-  send_next();
-  receive_next();
-  io.run_for(wait);
-  return answered;
+  // An answer without the record while the zone still loads is not one.
+  return detail::udp_answered(
+      server, *query,
+      [id](std::span<const std::uint8_t> d) { return answers(d.data(), d.size(), id); },
+      kResendEvery, wait);
 }
 
 }  // namespace devlink::testing

@@ -3,13 +3,9 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <random>
 
-#include <boost/asio/buffer.hpp>
-#include <boost/asio/error.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
+#include "udp_probe.hpp"
 
 namespace devlink::testing {
 
@@ -60,50 +56,12 @@ bool answers(const std::uint8_t* d, std::size_t size, const TransactionId& id) {
 }  // namespace
 
 bool stun_binding_answered(const asio::ip::udp::endpoint& server, std::chrono::milliseconds wait) {
-  // Declared first, destroyed last: the handlers below refer to the locals
-  // after it and are dropped unrun when it goes.
-  asio::io_context io;
-  asio::ip::udp::socket socket(io);
-  boost::system::error_code ec;
-  socket.open(server.protocol(), ec);
-  if (!ec) socket.connect(server, ec);  // only the server's datagrams arrive
-  if (ec) return false;
-
   const TransactionId id = random_transaction_id();
   const auto request = binding_request(id);
-  std::array<std::uint8_t, 1500> datagram;
-  asio::steady_timer resend(io);
-  bool answered = false;
-
-  std::function<void()> send_next = [&] {
-    boost::system::error_code ignored;  // a refusal shows up on the receive side
-    socket.send(asio::buffer(request), 0, ignored);
-    resend.expires_after(kResendEvery);
-    resend.async_wait([&](const boost::system::error_code& e) {
-      if (!e) send_next();
-    });
-  };
-  std::function<void()> receive_next = [&] {
-    socket.async_receive(
-        asio::buffer(datagram), [&](const boost::system::error_code& e, std::size_t size) {
-          if (!e && answers(datagram.data(), size, id)) {
-            answered = true;
-            io.stop();
-            return;
-          }
-          // Something else, or the refusal of an earlier request while nothing
-          // listened yet (ICMP port unreachable): keep listening. Any other error
-          // leaves nothing to receive with; the wait runs out.
-          if (!e || e == asio::error::connection_refused || e == asio::error::connection_reset ||
-              e == asio::error::message_size) {
-            receive_next();
-          }
-        });
-  };
-  send_next();
-  receive_next();
-  io.run_for(wait);
-  return answered;
+  return detail::udp_answered(
+      server, request,
+      [&id](std::span<const std::uint8_t> d) { return answers(d.data(), d.size(), id); },
+      kResendEvery, wait);
 }
 
 }  // namespace devlink::testing

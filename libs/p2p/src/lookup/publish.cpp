@@ -9,18 +9,6 @@ namespace devlink::p2p::detail {
 
 namespace {
 
-std::string tsig_error_name(std::uint16_t error) {
-  switch (error) {
-    case dns::TSIG_BADSIG:
-      return "BADSIG";
-    case dns::TSIG_BADKEY:
-      return "BADKEY";
-    case dns::TSIG_BADTIME:
-      return "BADTIME";
-  }
-  return "error " + std::to_string(error);
-}
-
 std::uint64_t unix_seconds(std::chrono::system_clock::time_point t) {
   return static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count());
@@ -55,17 +43,9 @@ Awaitable<P2pResult<bool>> publish_signed(boost::asio::any_io_executor executor,
   if (!request_mac) co_return failure("cannot sign the update");
   auto bytes =
       co_await dns::exchange(executor, server, std::move(*update.bytes), timing.request_timeout);
-  if (!bytes) {
-    switch (bytes.error().kind) {
-      case dns::ExchangeFailure::Kind::no_answer:
-        co_return failure("no answer within " + std::to_string(timing.request_timeout.count()) +
-                          " ms");
-      case dns::ExchangeFailure::Kind::unreachable:
-        co_return failure("unreachable (nothing listens there)");
-      case dns::ExchangeFailure::Kind::network:
-        co_return failure(bytes.error().text);
-    }
-  }
+  // The exchange's own texts ("no answer within N ms", "unreachable (nothing
+  // listens there)") are the causes this failure names.
+  if (!bytes) co_return failure(bytes.error().text);
   auto answer = dns::parse_message(*bytes).message;
   if (!answer) co_return failure("answer unreadable");
   const auto check = dns::tsig_verify(*bytes, *answer, tsig_key, *request_mac,
@@ -73,7 +53,7 @@ Awaitable<P2pResult<bool>> publish_signed(boost::asio::any_io_executor executor,
   const std::string rcode = dns::rcode_name(answer->header.rcode);
   if (check.status == dns::TsigStatus::server_error) {
     co_return failure("refused the key \"" + tsig_key.name + "\": " + rcode + ", TSIG " +
-                      tsig_error_name(check.error));
+                      dns::tsig_error_name(check.error));
   }
   if (check.status != dns::TsigStatus::ok) {
     // Unsigned or forged: what it says cannot be trusted either way.

@@ -217,4 +217,16 @@ TsigResult tsig_verify(std::span<const std::uint8_t> answer, const Message& pars
   return result(TsigStatus::ok);
 }
 
+std::string tsig_error_name(std::uint16_t error) {
+  switch (error) {
+    case TSIG_BADSIG:
+      return "BADSIG";
+    case TSIG_BADKEY:
+      return "BADKEY";
+    case TSIG_BADTIME:
+      return "BADTIME";
+  }
+  return "error " + std::to_string(error);
+}
+
 }  // namespace devlink::p2p::detail::dns

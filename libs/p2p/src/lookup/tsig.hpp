@@ -27,6 +27,9 @@ inline constexpr std::uint16_t TSIG_BADSIG = 16;
 inline constexpr std::uint16_t TSIG_BADKEY = 17;
 inline constexpr std::uint16_t TSIG_BADTIME = 18;
 
+// "BADSIG", "BADKEY", "BADTIME"; "error <n>" for other values.
+std::string tsig_error_name(std::uint16_t error);
+
 struct TsigKey {
   std::string name;  // a name as the builders accept it, e.g. "hostkey"
   std::vector<std::uint8_t> secret;
