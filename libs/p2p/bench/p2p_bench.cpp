@@ -5,7 +5,9 @@
 //                               lines: one exchange at a time (p50, mean),
 //                               20,000 exchanges with 100 in flight, a
 //                               512 MiB download into memory, bind + dial +
-//                               handshake + first exchange (p50)
+//                               handshake + first exchange (p50; a client
+//                               that keeps its key, and one with a fresh key
+//                               for each endpoint)
 //   devlink_p2p_bench relay     the first two of those through a TURN server
 //                               (DEVLINK_BENCH_RELAY, see bench_relay.hpp):
 //                               the server keeps an allocation, the client
@@ -308,13 +310,22 @@ double in_flight(const AddressRecord& server, int total, int lanes,
   });
 }
 
+// Who the client is in the setup benchmark: one identity for every endpoint
+// (a phone that keeps its key), or a fresh key for each.
+enum class ClientKey { Kept, FreshEach };
+
 // Bind + dial + handshake + first exchange, a fresh client endpoint each; us.
-std::vector<double> setup_times(const AddressRecord& server, int count) {
+std::vector<double> setup_times(const AddressRecord& server, int count,
+                                ClientKey identity = ClientKey::Kept) {
+  const auto kept = SecretKey::generate();
+  if (!kept) return {};
   return run_client([&](asio::any_io_executor ex) -> asio::awaitable<std::vector<double>> {
     std::vector<double> t;
     for (int i = 0; i < count + 20; ++i) {
       auto t0 = Clock::now();
-      auto client = co_await Endpoint::bind(ex);
+      EndpointOptions options;
+      if (identity == ClientKey::Kept) options.secret_key = *kept;
+      auto client = co_await Endpoint::bind(ex, std::move(options));
       auto conn = co_await client->dial(server, ALPN);
       if (!conn || !co_await one_exchange(*conn, SMALL)) {
         std::fprintf(stderr, "setup failed\n");
@@ -388,6 +399,8 @@ int compare() {
   std::printf("one_at_a_time_mean_us %.2f\n", mean / static_cast<double>(seq.size()));
   std::printf("in_flight_per_s %.0f\n", in_flight(echo.record, 20000, 100));
   std::printf("setup_p50_us %.0f\n", percentiles(setup_times(echo.record, 200)).p50);
+  std::printf("setup_fresh_key_p50_us %.0f\n",
+              percentiles(setup_times(echo.record, 200, ClientKey::FreshEach)).p50);
   Server source(Serve::Source);
   std::printf("download_gbps %.3f\n", download_gbps(source.record, 512ull << 20));
   return 0;
@@ -555,6 +568,8 @@ int main(int argc, char** argv) {
     Server echo(Serve::Echo);
     const int count = argc > 2 ? std::atoi(argv[2]) : 200;
     std::printf("setup_p50_us %.0f\n", percentiles(setup_times(echo.record, count)).p50);
+    std::printf("setup_fresh_key_p50_us %.0f\n",
+                percentiles(setup_times(echo.record, count, ClientKey::FreshEach)).p50);
     return 0;
   }
   if (mode == "flood") return flood(argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 2000);

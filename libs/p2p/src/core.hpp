@@ -153,7 +153,10 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   std::vector<HostedRelay> hosted_;
   std::vector<OpPtr<P2pResult<bool>>> settled_waiters_;
   mutable std::mutex record_mutex_;
-  AddressRecord record_;  // guarded by record_mutex_; written on the strand
+  // Guarded by record_mutex_; written on the strand, its addresses listed
+  // at the first record_copy().
+  mutable AddressRecord record_;
+  mutable bool addrs_listed_ = false;
 
   std::shared_ptr<Credentials> credentials_;
   std::shared_ptr<UdpSocket> socket_;

@@ -56,7 +56,7 @@ Awaitable<P2pResult<Endpoint>> Endpoint::bind(boost::asio::any_io_executor execu
     if (!lookup) co_return fail(std::move(lookup).error());
     options.lookup = lookup->value_or(LookupSettings{});
   }
-  auto credentials = detail::Credentials::create(*key);
+  auto credentials = detail::Credentials::of(*key);
   if (!credentials) co_return fail(std::move(credentials).error());
   auto core =
       std::make_shared<EndpointCore>(boost::asio::make_strand(executor), std::move(options),

@@ -44,7 +44,6 @@ P2pResult<bool> EndpointCore::bind() {
   if (!bound) return bound;
   std::lock_guard lock(record_mutex_);
   record_.id = id;
-  record_.addrs = direct_addresses();
   return true;
 }
 
@@ -63,6 +62,13 @@ std::vector<SocketAddress> EndpointCore::direct_addresses() const {
 
 AddressRecord EndpointCore::record_copy() const {
   std::lock_guard lock(record_mutex_);
+  // Listed when first asked for, not at bind: an endpoint that only dials
+  // never needs its own addresses, and listing the interfaces costs more
+  // than the rest of a bind.
+  if (!addrs_listed_) {
+    record_.addrs = direct_addresses();
+    addrs_listed_ = true;
+  }
   return record_;
 }
 

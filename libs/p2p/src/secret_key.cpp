@@ -46,6 +46,9 @@ P2pResult<SecretKey> from_privkey(gnutls_x509_privkey_t key, auto make) {
 
 }  // namespace
 
+SecretKey::SecretKey(std::string pem, EndpointId id)
+    : pem_(std::move(pem)), id_(id), certificate_(std::make_shared<detail::CertificateSlot>()) {}
+
 P2pResult<SecretKey> SecretKey::generate() {
   detail::X509Key key;
   int rc = gnutls_x509_privkey_generate(key.get(), GNUTLS_PK_EDDSA_ED25519,

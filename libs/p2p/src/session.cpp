@@ -175,7 +175,10 @@ P2pResult<bool> ConnState::init_tls(bool server, const std::vector<std::string>&
   if (rc < 0)
     return fail(
         p2p_error(errc::tls_failed, std::string("tls setup failed: ") + gnutls_strerror(rc)));
-  if ((rc = gnutls_priority_set_direct(tls_, PRIORITY, nullptr)) < 0) {
+  const gnutls_priority_t priority = shared_priority();
+  rc = priority ? gnutls_priority_set(tls_, priority)
+                : gnutls_priority_set_direct(tls_, PRIORITY, nullptr);
+  if (rc < 0) {
     return fail(
         p2p_error(errc::tls_failed, std::string("tls setup failed: ") + gnutls_strerror(rc)));
   }

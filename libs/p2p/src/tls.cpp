@@ -101,6 +101,26 @@ P2pResult<std::shared_ptr<Credentials>> Credentials::create(const SecretKey& sec
   return cred;
 }
 
+P2pResult<std::shared_ptr<Credentials>> Credentials::of(const SecretKey& key) {
+  const auto& slot = key.certificate_slot();
+  if (!slot) return create(key);
+  std::lock_guard lock(slot->mutex);
+  if (!slot->credentials) {
+    auto made = create(key);
+    if (!made) return made;
+    slot->credentials = std::move(*made);
+  }
+  return slot->credentials;
+}
+
+gnutls_priority_t shared_priority() {
+  static const gnutls_priority_t parsed = [] {
+    gnutls_priority_t priority = nullptr;
+    return gnutls_priority_init(&priority, PRIORITY, nullptr) < 0 ? nullptr : priority;
+  }();
+  return parsed;
+}
+
 Credentials::~Credentials() {
   if (cred_) gnutls_certificate_free_credentials(cred_);
 }

@@ -4,6 +4,7 @@
 // session setup shared by both sides of a connection.
 
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -36,10 +37,13 @@ P2pResult<EndpointId> public_id_of(gnutls_x509_privkey_t key);
 // The Ed25519 key inside a peer's DER certificate; fails for any other key.
 P2pResult<EndpointId> certificate_key(const gnutls_datum_t& der);
 
-// Certificate credentials of one endpoint; shared by all its sessions.
+// Certificate credentials of one key: a self-signed certificate for it and
+// the key itself, shared by every session of every endpoint bound with it.
 class Credentials {
  public:
-  static P2pResult<std::shared_ptr<Credentials>> create(const SecretKey& key);
+  // The key's credentials: made once per key (kept in its certificate slot),
+  // then shared.
+  static P2pResult<std::shared_ptr<Credentials>> of(const SecretKey& key);
   ~Credentials();
   Credentials(const Credentials&) = delete;
   Credentials& operator=(const Credentials&) = delete;
@@ -47,7 +51,14 @@ class Credentials {
 
  private:
   Credentials() = default;
+  static P2pResult<std::shared_ptr<Credentials>> create(const SecretKey& key);
   gnutls_certificate_credentials_t cred_ = nullptr;
+};
+
+// The credentials a key's copies share once one of them was bound.
+struct CertificateSlot {
+  std::mutex mutex;
+  std::shared_ptr<Credentials> credentials;  // guarded by mutex
 };
 
 // TLS 1.3 only, AES-128-GCM first, no middlebox compatibility mode (QUIC
@@ -55,6 +66,11 @@ class Credentials {
 inline constexpr const char* PRIORITY =
     "NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+AES-128-GCM:+AES-256-GCM:"
     "+CHACHA20-POLY1305:-GROUP-ALL:+GROUP-X25519:+GROUP-SECP256R1:%DISABLE_TLS13_COMPAT_MODE";
+
+// PRIORITY parsed once for the process (GnuTLS counts the sessions that use
+// it); null when GnuTLS refuses the string, which gnutls_priority_set_direct
+// then reports.
+gnutls_priority_t shared_priority();
 
 // A readable name for a TLS alert number ("no application protocol").
 std::string alert_name(unsigned alert);

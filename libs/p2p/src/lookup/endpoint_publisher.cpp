@@ -44,6 +44,7 @@ void EndpointCore::watch_interfaces() {
     {
       std::lock_guard lock(self->record_mutex_);
       changed = self->record_.addrs != addrs;
+      self->addrs_listed_ = true;
       if (changed) self->record_.addrs = std::move(addrs);
     }
     if (changed) self->on_record_changed();

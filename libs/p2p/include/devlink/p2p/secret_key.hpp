@@ -4,6 +4,7 @@
 // writes; save() creates it with mode 0600.
 
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -11,6 +12,10 @@
 #include "devlink/p2p/service.hpp"
 
 namespace devlink::p2p {
+
+namespace detail {
+struct CertificateSlot;
+}
 
 class SecretKey {
  public:
@@ -27,10 +32,17 @@ class SecretKey {
   const std::string& pem() const { return pem_; }
   const EndpointId& public_id() const { return id_; }
 
+  // Where the endpoint layer keeps the self-signed certificate it makes for
+  // this key at the first bind; every copy of the key shares it, so an
+  // endpoint bound again with the same key (a phone keeping its identity)
+  // signs no new certificate. Opaque outside the layer; null once moved from.
+  const std::shared_ptr<detail::CertificateSlot>& certificate_slot() const { return certificate_; }
+
  private:
-  SecretKey(std::string pem, EndpointId id) : pem_(std::move(pem)), id_(id) {}
+  SecretKey(std::string pem, EndpointId id);
   std::string pem_;
   EndpointId id_;
+  std::shared_ptr<detail::CertificateSlot> certificate_;
 };
 
 }  // namespace devlink::p2p
