@@ -28,7 +28,7 @@
 #include "requests/dispatcher.hpp"
 #include "state/last_port.hpp"
 #include "state/open_state.hpp"
-#include "state/tokens.hpp"
+#include "state/token_registry.hpp"
 #include "support/log.hpp"
 
 namespace kiv_host {

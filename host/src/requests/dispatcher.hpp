@@ -17,7 +17,7 @@
 #include "link/response_writer.hpp"
 #include "requests/request_context.hpp"
 #include "state/state_store.hpp"
-#include "state/tokens.hpp"
+#include "state/token_registry.hpp"
 
 namespace kiv_host {
 

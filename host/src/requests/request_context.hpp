@@ -8,7 +8,7 @@
 
 #include "kiv/kiv_program.hpp"
 #include "state/state_store.hpp"
-#include "state/tokens.hpp"
+#include "state/token_registry.hpp"
 
 namespace kiv_host {
 

@@ -20,6 +20,7 @@
 #include "harness/test_dir.hpp"
 #include "requests/dispatcher.hpp"
 #include "requests/one_shot.hpp"
+#include "state/tokens.hpp"
 
 namespace kiv_host {
 namespace {

@@ -8,6 +8,7 @@
 
 #include "harness/test_dir.hpp"
 #include "state/state_store.hpp"
+#include "state/token_registry.hpp"
 #include "state/tokens.hpp"
 
 namespace kiv_host {
