@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "state/identity.hpp"
+#include "state/state_dir.hpp"
 
 namespace kiv_host {
 
