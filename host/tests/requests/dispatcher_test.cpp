@@ -154,6 +154,20 @@ TEST_F(DispatcherTest, PairPingListSnapshotsAndDrain) {
   EXPECT_RESPONSE(ask(proto::SpoolDrain{token, "int-phone"}), proto::Drained{});
 }
 
+// A follow goes to its own handler, which needs one of the connection's
+// follow places: with none free it is refused, and nothing else is sent.
+TEST_F(DispatcherTest, AFollowWithoutAFreePlaceIsRefused) {
+  Dispatcher dispatcher = dispatcher_for(kiv);
+  RecordingWriter writer;
+  const FollowSlot taken = writer.take_follow_slot();
+  ASSERT_TRUE(taken);
+  devlink::testing::run(dispatcher.handle(proto::DigestFollow{token, "star-1"}, writer),
+                        {.limit = std::chrono::seconds(30)});
+  ASSERT_EQ(writer.responses.size(), 1u);
+  EXPECT_RESPONSE(writer.responses[0],
+                  proto::Error{"digest-follow: too many follows on this connection (limit 1)"});
+}
+
 TEST_F(DispatcherTest, SendIsQueuedAndRecordedOnceWithItsPayload) {
   auto answer = ask(proto::Send{token, "star-1", "mobile-gw", kPayload, "transcript text"});
   EXPECT_RESPONSE(answer, (proto::SendResult{"queued", true}));
