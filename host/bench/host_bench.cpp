@@ -42,8 +42,8 @@
 
 #include "devlink/proto/frame.hpp"
 #include "devlink/proto/json.hpp"
-#include "host_process.hpp"
-#include "test_client.hpp"
+#include "harness/host_process.hpp"
+#include "harness/test_client.hpp"
 
 namespace {
 

@@ -11,10 +11,12 @@
 #include <string>
 #include <vector>
 
-#include "child_process.hpp"
-#include "commands.hpp"
+#include "cli/command_line.hpp"
+#include "cli/pair_code.hpp"
+#include "cli/run_host.hpp"
+#include "devlink/process/child.hpp"
 #include "devlink/process/program.hpp"
-#include "log.hpp"
+#include "support/log.hpp"
 
 int main(int argc, char** argv) {
   const std::vector<std::string> argv_utf8 = devlink::process::start_program(argc, argv);
@@ -28,7 +30,7 @@ int main(int argc, char** argv) {
   }
   // State files are private; children get the umask we were started with.
   const mode_t inherited = ::umask(077);
-  kiv_host::set_child_umask(inherited);
+  devlink::process::set_child_umask(inherited);
   // A vanished reader of our stderr must not kill the host.
   ::signal(SIGPIPE, SIG_IGN);
 #endif

@@ -258,51 +258,33 @@ Result<void, std::string> write_all(const UniqueFd& pipe, std::string_view bytes
   return {};
 }
 
-Result<Captured, std::string> capture(Child child, const CaptureLimits& limits) {
-  using Clock = std::chrono::steady_clock;
-  const auto deadline = Clock::now() + limits.timeout;
-  Captured result;
-  std::string* bufs[2] = {&result.out, &result.err};
-  UniqueFd* ends[2] = {&child.out, &child.err};
+struct OutputReads::State {
   std::array<char, 16384> chunk;
-  while (*ends[0] || *ends[1]) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) {
-      child.kill();
-      child.wait();
-      return fail("no answer within " + std::to_string(limits.timeout.count()) + " ms");
+};
+
+OutputReads::OutputReads() : state_(std::make_unique<State>()) {}
+OutputReads::~OutputReads() = default;
+
+Result<void, std::string> OutputReads::next(UniqueFd* const (&ends)[2],
+                                            std::string* const (&bufs)[2],
+                                            std::chrono::milliseconds left) {
+  pollfd p[2] = {{ends[0]->get(), POLLIN, 0}, {ends[1]->get(), POLLIN, 0}};
+  const int r = ::poll(p, 2, static_cast<int>(left.count()));
+  if (r < 0 && errno != EINTR) return fail("poll: " + errno_text(errno));
+  for (int i = 0; r > 0 && i < 2; ++i) {
+    if (!*ends[i] || !(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+    const ssize_t n = ::read(ends[i]->get(), state_->chunk.data(), state_->chunk.size());
+    if (n > 0) {
+      bufs[i]->append(state_->chunk.data(), static_cast<std::size_t>(n));
+    } else if (n == 0 || errno != EINTR) {
+      ends[i]->reset();
     }
-    pollfd p[2] = {{ends[0]->get(), POLLIN, 0}, {ends[1]->get(), POLLIN, 0}};
-    const int r = ::poll(p, 2, static_cast<int>(left.count()));
-    if (r < 0 && errno != EINTR) return fail("poll: " + errno_text(errno));
-    for (int i = 0; r > 0 && i < 2; ++i) {
-      if (!*ends[i] || !(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-      const ssize_t n = ::read(ends[i]->get(), chunk.data(), chunk.size());
-      if (n > 0) {
-        bufs[i]->append(chunk.data(), static_cast<std::size_t>(n));
-      } else if (n == 0 || errno != EINTR) {
-        ends[i]->reset();
-      }
-    }
-    if (result.out.size() > limits.max_out) {
-      child.kill();
-      child.wait();
-      return fail("answer longer than " + std::to_string(limits.max_out) + " bytes");
-    }
-    if (result.err.size() > limits.max_err) result.err.erase(0, result.err.size() - limits.max_err);
   }
-  // Both outputs ended; the child normally exits right after. One that keeps
-  // running without them is stopped at the deadline.
-  for (;;) {
-    if (child.try_wait(result.status)) return result;
-    if (Clock::now() >= deadline) {
-      child.kill();
-      child.wait();
-      return fail("no exit within " + std::to_string(limits.timeout.count()) + " ms");
-    }
-    ::poll(nullptr, 0, 2);
-  }
+  return {};
+}
+
+void pause_briefly() {
+  ::poll(nullptr, 0, 2);
 }
 
 }  // namespace devlink::process

@@ -405,66 +405,50 @@ Result<void, std::string> write_all(const UniqueFd& pipe, std::string_view bytes
   return {};
 }
 
-Result<Captured, std::string> capture(Child child, const CaptureLimits& limits) {
-  using Clock = std::chrono::steady_clock;
-  const auto deadline = Clock::now() + limits.timeout;
-  Captured result;
-  std::string* bufs[2] = {&result.out, &result.err};
-  UniqueFd* ends[2] = {&child.out, &child.err};
+// Each pipe keeps one overlapped read in flight between turns. The buffers
+// are declared before the reads: destroyed (cancelled) after them.
+struct OutputReads::State {
   std::array<std::array<char, 16384>, 2> chunks;
-  // Declared after the buffers: destroyed (cancelled) before them.
   PendingRead reads[2];
-  auto stop = [&](std::string why) -> Result<Captured, std::string> {
-    child.kill();
-    child.wait();
-    return fail(std::move(why));
-  };
-  while (*ends[0] || *ends[1]) {
-    HANDLE events[2];
-    int index[2];
-    DWORD count = 0;
-    for (int i = 0; i < 2; ++i) {
-      if (!*ends[i]) continue;
-      if (!reads[i].pending() &&
-          !reads[i].start(ends[i]->get(), chunks[static_cast<std::size_t>(i)].data(),
-                          chunks[static_cast<std::size_t>(i)].size())) {
-        ends[i]->reset();  // the end of the pipe (or a broken one)
-        continue;
-      }
-      events[count] = reads[i].event();
-      index[count++] = i;
+};
+
+OutputReads::OutputReads() : state_(std::make_unique<State>()) {}
+OutputReads::~OutputReads() = default;
+
+Result<void, std::string> OutputReads::next(UniqueFd* const (&ends)[2],
+                                            std::string* const (&bufs)[2],
+                                            std::chrono::milliseconds left) {
+  auto& [chunks, reads] = *state_;
+  HANDLE events[2];
+  int index[2];
+  DWORD count = 0;
+  for (int i = 0; i < 2; ++i) {
+    if (!*ends[i]) continue;
+    if (!reads[i].pending() &&
+        !reads[i].start(ends[i]->get(), chunks[static_cast<std::size_t>(i)].data(),
+                        chunks[static_cast<std::size_t>(i)].size())) {
+      ends[i]->reset();  // the end of the pipe (or a broken one)
+      continue;
     }
-    if (count == 0) break;
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) {
-      return stop("no answer within " + std::to_string(limits.timeout.count()) + " ms");
-    }
-    const DWORD r =
-        ::WaitForMultipleObjects(count, events, FALSE, static_cast<DWORD>(left.count()));
-    if (r == WAIT_TIMEOUT) continue;  // the deadline check above ends the run
-    if (r >= WAIT_OBJECT_0 + count) return stop("wait: " + last_error_text());
-    const int i = index[r - WAIT_OBJECT_0];
-    DWORD n = 0;
-    if (reads[i].finish(n, false)) {
-      bufs[i]->append(chunks[static_cast<std::size_t>(i)].data(), n);
-    } else {
-      ends[i]->reset();
-    }
-    if (result.out.size() > limits.max_out) {
-      return stop("answer longer than " + std::to_string(limits.max_out) + " bytes");
-    }
-    if (result.err.size() > limits.max_err) result.err.erase(0, result.err.size() - limits.max_err);
+    events[count] = reads[i].event();
+    index[count++] = i;
   }
-  // Both outputs ended; the child normally exits right after. One that keeps
-  // running without them is stopped at the deadline.
-  for (;;) {
-    if (child.try_wait(result.status)) return result;
-    if (Clock::now() >= deadline) {
-      return stop("no exit within " + std::to_string(limits.timeout.count()) + " ms");
-    }
-    ::Sleep(2);
+  if (count == 0) return {};
+  const DWORD r = ::WaitForMultipleObjects(count, events, FALSE, static_cast<DWORD>(left.count()));
+  if (r == WAIT_TIMEOUT) return {};  // capture()'s deadline check ends the run
+  if (r >= WAIT_OBJECT_0 + count) return fail("wait: " + last_error_text());
+  const int i = index[r - WAIT_OBJECT_0];
+  DWORD n = 0;
+  if (reads[i].finish(n, false)) {
+    bufs[i]->append(chunks[static_cast<std::size_t>(i)].data(), n);
+  } else {
+    ends[i]->reset();
   }
+  return {};
+}
+
+void pause_briefly() {
+  ::Sleep(2);
 }
 
 }  // namespace devlink::process
