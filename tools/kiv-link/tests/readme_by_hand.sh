@@ -181,8 +181,9 @@ run_command() {
 run_section() {
   local lines=() joined= line
   while IFS= read -r line; do
+    [[ -z $joined ]] || line=${line#"${line%%[![:space:]]*}"}
     if [[ $line == *\\ ]]; then
-      joined+="${line%\\} "
+      joined+="${line%\\}"
       continue
     fi
     lines+=("$joined$line")
