@@ -37,8 +37,9 @@ std::string payload_line(const std::string& node, const std::string& token) {
 }
 
 // A host project whose build yields a shell script answering `pair-code` and
-// `run` with the given shell snippets. `cmake_extra` goes into its
-// CMakeLists. The project lives in a folder of this test's own and goes with it.
+// `run` with the given shell snippets, recorded in the build folder as the
+// host project records its program. `cmake_extra` goes into its CMakeLists.
+// The project lives in a folder of this test's own and goes with it.
 class FakeHost {
  public:
   FakeHost(const std::string& pair_code, const std::string& run,
@@ -49,7 +50,10 @@ class FakeHost {
         << cmake_extra
         << "configure_file(host.sh kiv-mobile-host COPYONLY FILE_PERMISSIONS OWNER_READ "
            "OWNER_WRITE "
-           "OWNER_EXECUTE)\nadd_custom_target(kiv-mobile-host)\n";
+           "OWNER_EXECUTE)\nadd_custom_target(kiv-mobile-host)\n"
+        // The record a host project leaves in its build folder for the check.
+        << "file(WRITE ${CMAKE_BINARY_DIR}/kiv-mobile-host-build.txt "
+           "\"system=${CMAKE_SYSTEM_NAME}\\nprogram=kiv-mobile-host\\n\")\n";
     std::ofstream(dir_.path() / "host.sh") << "#!/bin/sh\ncase \"$1\" in\n  pair-code)\n"
                                            << pair_code << "\n    ;;\n  run)\n"
                                            << run << "\n    ;;\nesac\n";
