@@ -69,6 +69,9 @@ class FakeHost {
     return "<the check passed>";
   }
 
+  // The folder the check builds this host in.
+  fs::path build_dir() const { return dir_.path() / "target" / "debug"; }
+
  private:
   devlink::testing::ScopedDir dir_;
 };
@@ -148,6 +151,35 @@ TEST_F(CheckFailures, LogLinesAreEchoedAndSkippedAndAnUpperCaseNodeIsRefused) {
   EXPECT_NE(echoed.find("[host] log line one\n"), std::string::npos) << echoed;
   EXPECT_NE(echoed.find("[host] not yet: device link addr: "), std::string::npos) << echoed;
 }
+
+// The check shares its build folder with the other system's check: a folder
+// recorded for the other system, or holding no record, is removed before the
+// build; one recorded for this system is built where it is.
+struct FolderCase {
+  std::string name;
+  std::string record;  // the folder's kiv-mobile-host-build.txt; empty: none
+  bool kept;
+};
+
+class BuildFolder : public CheckFailures, public ::testing::WithParamInterface<FolderCase> {};
+
+TEST_P(BuildFolder, IsKeptOnlyWhenRecordedForThisSystem) {
+  const FakeHost host(kPrintPayload, "    exit 3");
+  fs::create_directories(host.build_dir());
+  std::ofstream(host.build_dir() / "left-behind") << "old";
+  if (!GetParam().record.empty())
+    std::ofstream(host.build_dir() / "kiv-mobile-host-build.txt") << GetParam().record;
+  (void)host.report();
+  EXPECT_EQ(fs::exists(host.build_dir() / "left-behind"), GetParam().kept);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Records, BuildFolder,
+    ::testing::Values(FolderCase{"OtherSystem", "system=Windows\nprogram=kiv-mobile-host.exe\n",
+                                 false},
+                      FolderCase{"NoRecord", "", false},
+                      FolderCase{"ThisSystem", "system=Linux\nprogram=kiv-mobile-host\n", true}),
+    [](const auto& info) { return info.param.name; });
 
 // A failure after the host started leaves no host process behind, and a
 // scratch directory left by an earlier run is removed first.
