@@ -40,6 +40,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "devlink/proto/alpn.hpp"
 #include "devlink/proto/frame.hpp"
 #include "devlink/proto/json.hpp"
 #include "harness/host_process.hpp"
@@ -100,7 +101,7 @@ Awaitable<void> yard_serve(asio::any_io_executor ex, std::promise<p2p::AddressRe
                            std::atomic<bool>* stop) {
   p2p::EndpointOptions options;
   options.bind_address = p2p::SocketAddress(asio::ip::address_v4::loopback(), 0);
-  options.accept_alpns = {std::string(kiv_host_test::kAlpn)};
+  options.accept_alpns = {std::string(proto::kLinkAlpn)};
   auto endpoint = co_await p2p::Endpoint::bind(ex, options);
   if (!endpoint) {
     std::fprintf(stderr, "yardstick bind: %s\n", endpoint.error().text.c_str());
@@ -231,7 +232,7 @@ std::size_t rss_kib(pid_t pid) {
 Awaitable<void> open_stalled(p2p::Connection conn, std::vector<p2p::BiStream>* keep, int* opened) {
   auto bi = co_await conn.open_bi();
   if (!bi) co_return;
-  const auto prefix = proto::length_prefix(static_cast<std::uint32_t>(proto::MAX_FRAME_LEN));
+  const auto prefix = proto::length_prefix(static_cast<std::uint32_t>(proto::kMaxFrameLen));
   const std::span<const std::uint8_t> view(prefix);
   auto written = co_await bi->send.write(view);
   if (!written) co_return;

@@ -23,6 +23,7 @@
 #include "devlink/p2p/address_record.hpp"
 #include "devlink/p2p/endpoint.hpp"
 #include "devlink/process/stop_signals.hpp"
+#include "devlink/proto/alpn.hpp"
 #include "kiv/event_watcher.hpp"
 #include "link/link_server.hpp"
 #include "requests/dispatcher.hpp"
@@ -158,7 +159,7 @@ int run_host(const CommandLine& cmd) {
     }
     options.bind_address = *bind;
   }
-  options.accept_alpns = {std::string(kLinkAlpn)};
+  options.accept_alpns = {std::string(devlink::proto::kLinkAlpn)};
   // Relays come from DEVLINK_RELAY; what becomes of each allocation is logged
   // (never a credential: the texts hold none).
   options.on_relay_event = [](const p2p::RelayEvent& event) {

@@ -71,7 +71,7 @@ devlink::Awaitable<void> EventWatcher::watch_once() {
   running_ = &child;
   log_info("event watcher started (pid " + std::to_string(child.pid()) + ")");
   // Standard input stays open for as long as the watcher should run.
-  auto out = std::make_shared<PipeLines>(ex_, std::move(child.out), devlink::proto::MAX_FRAME_LEN);
+  auto out = std::make_shared<PipeLines>(ex_, std::move(child.out), devlink::proto::kMaxFrameLen);
   auto err = std::make_shared<PipeLines>(ex_, std::move(child.err), 64 * 1024);
   auto last = std::make_shared<std::string>();
   std::string name = "watch-events";

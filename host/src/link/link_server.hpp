@@ -24,8 +24,6 @@
 
 namespace kiv_host {
 
-inline constexpr std::string_view kLinkAlpn = "kiv-mobile/link/0";
-
 // Answers one decoded request on its stream through `writer`, which lives
 // until the returned coroutine ends.
 using RequestHandler = std::function<devlink::Awaitable<void>(devlink::proto::Request request,

@@ -21,7 +21,7 @@ namespace {
 // costs up to this keep it within one frame.
 std::size_t drained_budget() {
   static const std::size_t empty = proto::encode(Response{proto::Drained{}}).size();
-  return proto::MAX_FRAME_LEN - empty + 1;
+  return proto::kMaxFrameLen - empty + 1;
 }
 
 // A drain's answer and the lease on the events it hands out: dropping the

@@ -91,7 +91,7 @@ devlink::Awaitable<void> serve_follow(const proto::DigestFollow& request, Respon
   log_info(peer + ": following \"" + request.endpoint + "\" (pid " + std::to_string(child.pid()) +
            ")");
   const auto ex = co_await asio::this_coro::executor;
-  auto out = std::make_shared<PipeLines>(ex, std::move(child.out), proto::MAX_FRAME_LEN);
+  auto out = std::make_shared<PipeLines>(ex, std::move(child.out), proto::kMaxFrameLen);
   auto err = std::make_shared<PipeLines>(ex, std::move(child.err), 64 * 1024);
   auto last = std::make_shared<std::string>();
   std::size_t sent = 0;

@@ -34,7 +34,7 @@ std::uint32_t largest_fitting_limit(std::size_t fixed,
     for (const auto& costs : lists) {
       if (costs.size() >= n) total += costs[costs.size() - n];
     }
-    if (total > proto::MAX_FRAME_LEN) break;
+    if (total > proto::kMaxFrameLen) break;
     k = static_cast<std::uint32_t>(n);
   }
   return k;
@@ -46,7 +46,7 @@ std::optional<Response> refuse_unless_fits(std::string_view what, std::size_t fi
   for (const auto& costs : lists) {
     for (const std::size_t c : costs) total += c;
   }
-  if (total <= proto::MAX_FRAME_LEN) return std::nullopt;
+  if (total <= proto::kMaxFrameLen) return std::nullopt;
   const std::uint32_t k = largest_fitting_limit(fixed, lists);
   if (k == 0) {
     return proto::Error{std::string(what) + ": even the newest line does not fit one frame"};

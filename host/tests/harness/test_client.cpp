@@ -2,6 +2,7 @@
 
 #include <span>
 
+#include "devlink/proto/alpn.hpp"
 #include "devlink/proto/frame.hpp"
 #include "devlink/proto/json.hpp"
 
@@ -11,7 +12,7 @@ devlink::Awaitable<devlink::Result<LinkPeer, std::string>> dial(boost::asio::any
                                                                 const p2p::AddressRecord& host) {
   auto endpoint = co_await p2p::Endpoint::bind(ex);
   if (!endpoint) co_return devlink::fail("p2p: " + endpoint.error().text);
-  const std::string alpn(kAlpn);
+  const std::string alpn(proto::kLinkAlpn);
   p2p::AddressRecord target = host;
   auto conn = co_await endpoint->dial(std::move(target), alpn);
   if (!conn) co_return devlink::fail("dial host: " + conn.error().text);

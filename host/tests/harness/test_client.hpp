@@ -19,8 +19,6 @@ namespace kiv_host_test {
 namespace p2p = devlink::p2p;
 namespace proto = devlink::proto;
 
-inline constexpr std::string_view kAlpn = "kiv-mobile/link/0";
-
 using CallResult = devlink::Result<proto::Response, std::string>;
 
 struct LinkPeer {

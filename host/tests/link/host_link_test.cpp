@@ -19,6 +19,7 @@
 #include <boost/asio/ip/udp.hpp>
 
 #include "devlink/p2p/testing.hpp"
+#include "devlink/proto/alpn.hpp"
 #include "devlink/proto/frame.hpp"
 #include "devlink/proto/json.hpp"
 #include "devlink/proto/render.hpp"
@@ -974,7 +975,8 @@ TEST_P(RefusedHandshake, IsLoggedWithThePeerAndTheReason) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, RefusedHandshake,
-    ::testing::Values(HandshakeCase{"WrongKeyPinned", true, std::string(kAlpn), "tls alert"},
+    ::testing::Values(HandshakeCase{"WrongKeyPinned", true, std::string(proto::kLinkAlpn),
+                                    "tls alert"},
                       HandshakeCase{"UnknownProtocol", false, "other/0",
                                     "tls handshake failed: no application protocol"}),
     [](const auto& info) { return info.param.name; });

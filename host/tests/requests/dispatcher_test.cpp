@@ -341,7 +341,7 @@ INSTANTIATE_TEST_SUITE_P(Payloads, PayloadMsgId,
 struct FrameCase {
   const char* name;
   int events;                // 1: one event; 2: a small one, then one sized to the limit
-  std::ptrdiff_t overshoot;  // encoded answer of all of them minus MAX_FRAME_LEN
+  std::ptrdiff_t overshoot;  // encoded answer of all of them minus kMaxFrameLen
   std::size_t first;         // events in the first answer
   std::size_t second;        // events in the next one
 };
@@ -362,15 +362,14 @@ TEST_P(DrainFrame, FitsToTheByte) {
   // The answer grows by one byte per body byte: size the last body to land
   // `overshoot` bytes beyond the frame limit.
   const auto base = static_cast<std::ptrdiff_t>(encoded_size(proto::Drained{events}));
-  const std::ptrdiff_t body =
-      static_cast<std::ptrdiff_t>(proto::MAX_FRAME_LEN) - base + c.overshoot;
+  const std::ptrdiff_t body = static_cast<std::ptrdiff_t>(proto::kMaxFrameLen) - base + c.overshoot;
   events.back().body.assign(static_cast<std::size_t>(body), 'z');
-  ASSERT_EQ(encoded_size(proto::Drained{events}), proto::MAX_FRAME_LEN + c.overshoot);
+  ASSERT_EQ(encoded_size(proto::Drained{events}), proto::kMaxFrameLen + c.overshoot);
   for (const auto& e : events) ASSERT_TRUE(store->spool("int-phone", e));
 
   auto first = ask(proto::SpoolDrain{token, "int-phone"});
   ASSERT_TRUE(std::holds_alternative<proto::Drained>(first)) << proto::render(first).substr(0, 200);
-  EXPECT_LE(encoded_size(first), proto::MAX_FRAME_LEN);
+  EXPECT_LE(encoded_size(first), proto::kMaxFrameLen);
   const auto& got = std::get<proto::Drained>(first).entries;
   ASSERT_EQ(got.size(), c.first);
   for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], events[i]);
@@ -415,7 +414,7 @@ TEST_F(DispatcherTest, ASpoolLargerThanAFrameComesOutOverSeveralDrains) {
       const proto::Response& answer = writer.responses.front();
       EXPECT_TRUE(std::holds_alternative<proto::Drained>(answer));
       if (!std::holds_alternative<proto::Drained>(answer)) co_return;
-      EXPECT_LE(encoded_size(answer), proto::MAX_FRAME_LEN);
+      EXPECT_LE(encoded_size(answer), proto::kMaxFrameLen);
       got = std::get<proto::Drained>(answer).entries;
       EXPECT_FALSE(got.empty());
       RecordingWriter meanwhile;
@@ -477,7 +476,7 @@ TEST_F(DispatcherTest, HistoryOverOneFrameIsRefusedWithTheLargestLimitThatFits) 
                   std::to_string(k));
     const proto::Response fits = fetch(k);
     ASSERT_FALSE(std::holds_alternative<proto::Error>(fits)) << proto::render(fits);
-    EXPECT_LE(proto::encode(fits).size(), proto::MAX_FRAME_LEN);
+    EXPECT_LE(proto::encode(fits).size(), proto::kMaxFrameLen);
     const auto& newest = all ? std::get<proto::AllHistory>(fits).endpoints[0].entries
                              : std::get<proto::History>(fits).entries;
     ASSERT_EQ(newest.size(), k);

@@ -15,6 +15,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "devlink/client/link_client.hpp"
+#include "devlink/proto/alpn.hpp"
 #include "devlink/proto/frame.hpp"
 
 namespace {
@@ -78,7 +79,7 @@ Awaitable<void> bench() {
   auto executor = co_await asio::this_coro::executor;
   p2p::EndpointOptions options;
   options.bind_address = p2p::SocketAddress(asio::ip::make_address("127.0.0.1"), 0);
-  options.accept_alpns = {std::string(client::LINK_ALPN)};
+  options.accept_alpns = {std::string(devlink::proto::kLinkAlpn)};
   auto bound = co_await p2p::Endpoint::bind(executor, std::move(options));
   if (!bound) {
     std::fprintf(stderr, "bind: %s\n", bound.error().text.c_str());

@@ -45,10 +45,10 @@ struct BigRequest {
   std::string tail;
 };
 
-// The request as it would arrive: just under MAX_FRAME_LEN.
+// The request as it would arrive: just under kMaxFrameLen.
 std::string fill(const BigRequest& c) {
   std::string text = c.head;
-  const std::size_t room = MAX_FRAME_LEN - c.head.size() - c.tail.size();
+  const std::size_t room = kMaxFrameLen - c.head.size() - c.tail.size();
   for (bool first = true; text.size() - c.head.size() + c.item.size() + 1 <= room; first = false) {
     if (!first) text.push_back(',');
     text += c.item;
@@ -63,7 +63,7 @@ class LargeRequestMemory : public ::testing::TestWithParam<BigRequest> {};
 // frame's own size, where keeping them cost about 45 bytes per input byte.
 TEST_P(LargeRequestMemory, IgnoredMembersAreNotStored) {
   const std::string text = fill(GetParam());
-  ASSERT_GT(text.size(), MAX_FRAME_LEN - 64);
+  ASSERT_GT(text.size(), kMaxFrameLen - 64);
 
   allocated_bytes = 0;
   counting = true;

@@ -46,10 +46,10 @@ TEST(FrameWriting, UnauthorizedErrorHasPrefix2B) {
 }
 
 TEST(FrameWriting, LargestPayloadIsWrittenAndReadBack) {
-  const Response message = digest_of_encoded_size(MAX_FRAME_LEN);
+  const Response message = digest_of_encoded_size(kMaxFrameLen);
   MemoryWriter writer;
   ASSERT_TRUE(run(write_frame(writer, message)));
-  EXPECT_EQ(writer.bytes.substr(0, 4), be32(MAX_FRAME_LEN));
+  EXPECT_EQ(writer.bytes.substr(0, 4), be32(kMaxFrameLen));
 
   MemoryReader reader(writer.bytes);
   auto back = read_response(reader);
@@ -59,7 +59,7 @@ TEST(FrameWriting, LargestPayloadIsWrittenAndReadBack) {
 
 TEST(FrameWriting, OneByteOverTheLimitWritesNothing) {
   MemoryWriter writer;
-  auto written = run(write_frame(writer, digest_of_encoded_size(MAX_FRAME_LEN + 1), true));
+  auto written = run(write_frame(writer, digest_of_encoded_size(kMaxFrameLen + 1), true));
   ASSERT_FALSE(written);
   EXPECT_EQ(written.error().kind, IoErrorKind::InvalidData);
   EXPECT_EQ(written.error().text, "frame too large");
@@ -102,7 +102,7 @@ INSTANTIATE_TEST_SUITE_P(
     Frames, FrameReadFailure,
     ::testing::Values(
         // The oversized length is refused before any payload byte is read.
-        ReadCase{"length_one_over_limit", be32(MAX_FRAME_LEN + 1) + "xyz", IoErrorKind::InvalidData,
+        ReadCase{"length_one_over_limit", be32(kMaxFrameLen + 1) + "xyz", IoErrorKind::InvalidData,
                  "frame too large", 4},
         ReadCase{"length_00100001", std::string("\x00\x10\x00\x01", 4) + std::string(64, 'x'),
                  IoErrorKind::InvalidData, "frame too large", 4},
@@ -181,15 +181,15 @@ TEST_P(FramePayloadGrowth, GrowsWithTheBytesThatArriveWithinTheBudget) {
   EXPECT_LE(granted, c.max_granted);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Stalls, FramePayloadGrowth,
-    ::testing::Values(GrowthCase{"prefix_only", MAX_FRAME_LEN, 0, MAX_FRAME_LEN,
-                                 IoErrorKind::UnexpectedEof, 4096},
-                      GrowthCase{"some_bytes", MAX_FRAME_LEN, 10'000, MAX_FRAME_LEN,
-                                 IoErrorKind::UnexpectedEof, 2 * 10'000 + 4096},
-                      GrowthCase{"over_budget", MAX_FRAME_LEN, 100'000, 65'536,
-                                 IoErrorKind::InvalidData, 65'536}),
-    [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Stalls, FramePayloadGrowth,
+                         ::testing::Values(GrowthCase{"prefix_only", kMaxFrameLen, 0, kMaxFrameLen,
+                                                      IoErrorKind::UnexpectedEof, 4096},
+                                           GrowthCase{"some_bytes", kMaxFrameLen, 10'000,
+                                                      kMaxFrameLen, IoErrorKind::UnexpectedEof,
+                                                      2 * 10'000 + 4096},
+                                           GrowthCase{"over_budget", kMaxFrameLen, 100'000, 65'536,
+                                                      IoErrorKind::InvalidData, 65'536}),
+                         [](const auto& info) { return info.param.name; });
 
 TEST(FrameReading, PayloadFollowedByLineFeedDecodes) {
   MemoryReader reader(be32(18) + kPong + "\n");

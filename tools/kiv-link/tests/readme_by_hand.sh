@@ -215,8 +215,11 @@ run_section() {
 }
 
 # A host build folder left configured for Windows (the cross build's check
-# shares it) is not what the README's commands expect on this system.
-if grep -qs '^CMAKE_TOOLCHAIN_FILE:.*mingw' host/target/debug/CMakeCache.txt; then
+# shares it) is not what the README's commands expect on this system. The host
+# project records the system a folder targets (host/CMakeLists.txt); a folder
+# without that record is started afresh too, as the check does.
+if [[ -e host/target/debug ]] &&
+  ! grep -qsx 'system=Linux' host/target/debug/kiv-mobile-host-build.txt; then
   rm -rf host/target/debug
 fi
 

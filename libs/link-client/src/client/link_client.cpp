@@ -5,6 +5,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "devlink/proto/alpn.hpp"
 #include "devlink/proto/frame.hpp"
 
 namespace devlink::client {
@@ -47,7 +48,7 @@ Awaitable<Result<LinkClient, ConnectFailure>> LinkClient::connect_with_cause(
                        endpoint.error().code});
   }
   // On a failed dial the endpoint is dropped here without an explicit close.
-  std::string alpn(LINK_ALPN);
+  std::string alpn(proto::kLinkAlpn);
   p2p::P2pResult<p2p::Connection> connection =
       co_await endpoint->dial(std::move(addr), std::move(alpn));
   if (!connection) {

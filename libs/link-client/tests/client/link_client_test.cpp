@@ -80,7 +80,7 @@ INSTANTIATE_TEST_SUITE_P(
                      },
                      R"(unexpected response: SendResult { outcome: "queued", success: true })"},
         ExchangeCase{"oversized_length_prefix",
-                     [] { return testing::respond_bytes(be32(proto::MAX_FRAME_LEN + 1) + "{}"); },
+                     [] { return testing::respond_bytes(be32(proto::kMaxFrameLen + 1) + "{}"); },
                      "read response: frame too large"},
         ExchangeCase{"finish_without_a_frame", [] { return testing::finish_without_answer(); },
                      "read response: unexpected end of stream"},
@@ -154,7 +154,7 @@ TEST(LinkClient, TypedOperationsSendTheirRequestAndAcceptTheirKind) {
 // ---------------------------------------------------------------------------
 
 Awaitable<void> oversized_answer_then_next_call() {
-  testing::Script script = testing::respond_bytes(be32(proto::MAX_FRAME_LEN + 1));
+  testing::Script script = testing::respond_bytes(be32(proto::kMaxFrameLen + 1));
   auto host = co_await ScriptedHost::start(std::move(script));
   auto client = co_await connected(host, kToken);
   auto first = co_await client.ping();
@@ -174,7 +174,7 @@ Awaitable<void> oversized_request() {
   testing::Script script = testing::respond(proto::SendResult{"queued", true});
   auto host = co_await ScriptedHost::start(std::move(script));
   auto client = co_await connected(host, kToken);
-  const std::string huge_body(proto::MAX_FRAME_LEN, 'x');
+  const std::string huge_body(proto::kMaxFrameLen, 'x');
   auto sent = co_await client.send("star-1", "me", "{}", huge_body);
   EXPECT_TRUE(!sent && sent.error().text == "write request: frame too large");
   auto after = co_await client.send("star-1", "me", "{}", "small");
@@ -335,10 +335,10 @@ TEST_P(Follow, YieldsWhatTheHostSent) {
   run(follow_case(c));
 }
 
-// The delta text whose response frame carries exactly MAX_FRAME_LEN bytes.
+// The delta text whose response frame carries exactly kMaxFrameLen bytes.
 std::string largest_delta_text() {
   const std::size_t overhead = proto::encode(proto::Response{proto::DigestDelta{""}}).size();
-  return std::string(proto::MAX_FRAME_LEN - overhead, 'd');
+  return std::string(proto::kMaxFrameLen - overhead, 'd');
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -367,7 +367,7 @@ INSTANTIATE_TEST_SUITE_P(
         FollowCase{
             "end_inside_a_frame", {be32(40) + R"({"result":"digest-delta")"}, true, {"<none>"}},
         FollowCase{"oversized_prefix",
-                   {be32(proto::MAX_FRAME_LEN + 1)},
+                   {be32(proto::kMaxFrameLen + 1)},
                    false,
                    {"error:read delta: frame too large"}},
         FollowCase{"largest_frame_is_read",

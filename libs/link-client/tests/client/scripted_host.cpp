@@ -7,6 +7,8 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "devlink/proto/alpn.hpp"
+
 namespace devlink::client::testing {
 namespace {
 
@@ -67,7 +69,7 @@ Awaitable<ScriptedHost> ScriptedHost::start(Script script) {
   auto executor = co_await asio::this_coro::executor;
   p2p::EndpointOptions options;
   options.bind_address = p2p::SocketAddress(asio::ip::make_address("127.0.0.1"), 0);
-  options.accept_alpns = {std::string(LINK_ALPN)};
+  options.accept_alpns = {std::string(proto::kLinkAlpn)};
   auto bound = co_await p2p::Endpoint::bind(executor, std::move(options));
   EXPECT_TRUE(bound) << (bound ? "" : bound.error().text);
   ScriptedHost host;

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <system_error>
 #include <vector>
 
@@ -54,19 +55,33 @@ std::string build_tool() {
   return name;
 }
 
-// The system a build folder was configured for, from CMake's own record of
-// it; empty when the folder holds none.
-std::string configured_system(const fs::path& build_dir) {
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(build_dir / "CMakeFiles", ec)) {
-    std::ifstream in(entry.path() / "CMakeSystem.cmake");
-    for (std::string line; std::getline(in, line);) {
-      const std::string_view key = "set(CMAKE_SYSTEM_NAME \"";
-      if (line.rfind(key, 0) == 0)
-        return line.substr(key.size(), line.find('"', key.size()) - key.size());
-    }
+#ifdef _WIN32
+constexpr bool kBuildsForWindows = true;
+#else
+constexpr bool kBuildsForWindows = false;
+#endif
+
+// What the host project records in a build folder it configured
+// (host/CMakeLists.txt writes it): the system the folder targets and the
+// program's path relative to the folder.
+struct HostBuildRecord {
+  std::string system;
+  std::string program;
+};
+
+// The folder's record; nothing when the folder holds none (never configured,
+// or configured by a host project that wrote none) or an incomplete one.
+std::optional<HostBuildRecord> read_build_record(const fs::path& build_dir) {
+  std::ifstream in(build_dir / "kiv-mobile-host-build.txt");
+  HostBuildRecord record;
+  for (std::string line; std::getline(in, line);) {
+    constexpr std::string_view kSystem = "system=";
+    constexpr std::string_view kProgram = "program=";
+    if (line.rfind(kSystem, 0) == 0) record.system = line.substr(kSystem.size());
+    if (line.rfind(kProgram, 0) == 0) record.program = line.substr(kProgram.size());
   }
-  return {};
+  if (record.system.empty() || record.program.empty()) return std::nullopt;
+  return record;
 }
 
 // Runs the build tool in the host folder, inheriting the check's streams.
@@ -104,27 +119,26 @@ void set_host_command(process::LaunchOptions& options, const std::string& host_e
 std::string build_host(const std::string& host_source_dir) {
   const std::string tool = build_tool();
   const std::string build_dir = "target/debug";
+  const fs::path build_path = fs::path(host_source_dir) / build_dir;
   bool ok = true;
   // Builds for Linux and for Windows (a cross build, run under wine) share the
-  // folder, one at a time: a folder configured for the other system is removed.
-#ifdef _WIN32
-  const bool other_system = configured_system(fs::path(host_source_dir) / build_dir) != "Windows";
-#else
-  const bool other_system = configured_system(fs::path(host_source_dir) / build_dir) == "Windows";
-#endif
-  if (other_system) {
+  // folder, one at a time: a folder configured for the other system, or one
+  // without the host's record, is removed and configured afresh.
+  const std::optional<HostBuildRecord> found = read_build_record(build_path);
+  if (!found || (found->system == "Windows") != kBuildsForWindows) {
     std::error_code ignored;
-    fs::remove_all(fs::path(host_source_dir) / build_dir, ignored);
-  }
-  if (!fs::exists(fs::path(host_source_dir) / build_dir / "CMakeCache.txt")) {
+    fs::remove_all(build_path, ignored);
     ok = run_build_step(tool, host_source_dir,
                         {"-S", ".", "-B", build_dir, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Debug",
                          "--log-level=WARNING"});
   }
   ok = ok && run_build_step(tool, host_source_dir,
                             {"--build", build_dir, "--target", "kiv-mobile-host", "--", "--quiet"});
-  if (!ok) fail_check("host build failed");
-  return host_source_dir + "/" + build_dir + "/kiv-mobile-host" + std::string(kExeSuffix);
+  // The build may have configured the folder again: its record now says
+  // where the program is.
+  const std::optional<HostBuildRecord> built = ok ? read_build_record(build_path) : std::nullopt;
+  if (!built) fail_check("host build failed");
+  return host_source_dir + "/" + build_dir + "/" + built->program;
 }
 
 std::string scratch_dir_path() {

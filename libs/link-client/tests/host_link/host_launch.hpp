@@ -30,7 +30,7 @@ struct CheckInputs {
 // Builds the host with the build tool (the path in CMAKE_COMMAND, else `cmake`
 // from the search path): a quiet configure when the build folder is new, then
 // a quiet Debug build into <host>/target/debug. Yields the executable's path
-// (without checking that it exists).
+// as the folder's record names it (without checking that it exists).
 std::string build_host(const std::string& host_source_dir);
 
 // "kiv-mobile-int-<pid>" in the temporary directory.

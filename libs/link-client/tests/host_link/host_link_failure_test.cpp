@@ -37,8 +37,9 @@ std::string payload_line(const std::string& node, const std::string& token) {
 }
 
 // A host project whose build yields a shell script answering `pair-code` and
-// `run` with the given shell snippets. `cmake_extra` goes into its
-// CMakeLists. The project lives in a folder of this test's own and goes with it.
+// `run` with the given shell snippets, recorded in the build folder as the
+// host project records its program. `cmake_extra` goes into its CMakeLists.
+// The project lives in a folder of this test's own and goes with it.
 class FakeHost {
  public:
   FakeHost(const std::string& pair_code, const std::string& run,
@@ -49,7 +50,10 @@ class FakeHost {
         << cmake_extra
         << "configure_file(host.sh kiv-mobile-host COPYONLY FILE_PERMISSIONS OWNER_READ "
            "OWNER_WRITE "
-           "OWNER_EXECUTE)\nadd_custom_target(kiv-mobile-host)\n";
+           "OWNER_EXECUTE)\nadd_custom_target(kiv-mobile-host)\n"
+        // The record a host project leaves in its build folder for the check.
+        << "file(WRITE ${CMAKE_BINARY_DIR}/kiv-mobile-host-build.txt "
+           "\"system=${CMAKE_SYSTEM_NAME}\\nprogram=kiv-mobile-host\\n\")\n";
     std::ofstream(dir_.path() / "host.sh") << "#!/bin/sh\ncase \"$1\" in\n  pair-code)\n"
                                            << pair_code << "\n    ;;\n  run)\n"
                                            << run << "\n    ;;\nesac\n";
@@ -64,6 +68,9 @@ class FakeHost {
     }
     return "<the check passed>";
   }
+
+  // The folder the check builds this host in.
+  fs::path build_dir() const { return dir_.path() / "target" / "debug"; }
 
  private:
   devlink::testing::ScopedDir dir_;
@@ -144,6 +151,35 @@ TEST_F(CheckFailures, LogLinesAreEchoedAndSkippedAndAnUpperCaseNodeIsRefused) {
   EXPECT_NE(echoed.find("[host] log line one\n"), std::string::npos) << echoed;
   EXPECT_NE(echoed.find("[host] not yet: device link addr: "), std::string::npos) << echoed;
 }
+
+// The check shares its build folder with the other system's check: a folder
+// recorded for the other system, or holding no record, is removed before the
+// build; one recorded for this system is built where it is.
+struct FolderCase {
+  std::string name;
+  std::string record;  // the folder's kiv-mobile-host-build.txt; empty: none
+  bool kept;
+};
+
+class BuildFolder : public CheckFailures, public ::testing::WithParamInterface<FolderCase> {};
+
+TEST_P(BuildFolder, IsKeptOnlyWhenRecordedForThisSystem) {
+  const FakeHost host(kPrintPayload, "    exit 3");
+  fs::create_directories(host.build_dir());
+  std::ofstream(host.build_dir() / "left-behind") << "old";
+  if (!GetParam().record.empty())
+    std::ofstream(host.build_dir() / "kiv-mobile-host-build.txt") << GetParam().record;
+  (void)host.report();
+  EXPECT_EQ(fs::exists(host.build_dir() / "left-behind"), GetParam().kept);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Records, BuildFolder,
+    ::testing::Values(FolderCase{"OtherSystem", "system=Windows\nprogram=kiv-mobile-host.exe\n",
+                                 false},
+                      FolderCase{"NoRecord", "", false},
+                      FolderCase{"ThisSystem", "system=Linux\nprogram=kiv-mobile-host\n", true}),
+    [](const auto& info) { return info.param.name; });
 
 // A failure after the host started leaves no host process behind, and a
 // scratch directory left by an earlier run is removed first.

@@ -27,15 +27,13 @@
 #include "devlink/p2p/address_record.hpp"
 #include "devlink/p2p/connection.hpp"
 #include "devlink/p2p/endpoint.hpp"
+#include "devlink/proto/alpn.hpp"
 #include "devlink/proto/records.hpp"
 #include "devlink/proto/request.hpp"
 #include "devlink/proto/response.hpp"
 #include "devlink/result.hpp"
 
 namespace devlink::client {
-
-// The protocol identifier offered when dialling the host.
-inline constexpr std::string_view LINK_ALPN = "kiv-mobile/link/0";
 
 template <class T>
 using LinkResult = Result<T, LinkError>;
@@ -69,7 +67,7 @@ class LinkClient {
  public:
   // Binds a local endpoint with the endpoint service's defaults (a fresh
   // identity, any local address, an ephemeral port) on the awaiting
-  // coroutine's executor, and dials `addr` offering LINK_ALPN. The token is
+  // coroutine's executor, and dials `addr` offering proto::kLinkAlpn. The token is
   // neither checked nor sent here: the host judges it on every request.
   static Awaitable<LinkResult<LinkClient>> connect(p2p::AddressRecord addr, std::string_view token);
   // The same, failing with the cause's code beside the text.

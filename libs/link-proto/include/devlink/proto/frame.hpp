@@ -1,7 +1,7 @@
 #pragma once
 // The frame codec: every message crosses a stream as a four-byte big-endian
 // payload length followed by the message's compact JSON text. Both sides
-// enforce MAX_FRAME_LEN: the writer before sending anything, the reader before
+// enforce kMaxFrameLen: the writer before sending anything, the reader before
 // reading (or allocating) the payload.
 //
 // The codec works on any stream halves modelling devlink::ByteWriter /
@@ -22,7 +22,7 @@
 namespace devlink::proto {
 
 // The largest payload a frame may carry, inclusive: 1 MiB.
-inline constexpr std::size_t MAX_FRAME_LEN = 1'048'576;
+inline constexpr std::size_t kMaxFrameLen = 1'048'576;
 
 inline constexpr std::string_view kFrameTooLarge = "frame too large";
 
@@ -46,7 +46,7 @@ inline std::string frame_bytes(std::string_view payload) {
 // Nothing is written when the payload is over the limit.
 template <ByteWriter Writer>
 Awaitable<IoResult> write_payload(Writer& writer, std::string_view payload, bool fin = false) {
-  if (payload.size() > MAX_FRAME_LEN) co_return fail(invalid_data(std::string(kFrameTooLarge)));
+  if (payload.size() > kMaxFrameLen) co_return fail(invalid_data(std::string(kFrameTooLarge)));
   const std::string frame = frame_bytes(payload);
   const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(frame.data()),
                                             frame.size());
@@ -83,7 +83,7 @@ Awaitable<Result<std::string, IoError>> read_payload(Reader& reader, Grant grant
   if (!got) co_return fail(std::move(got).error());
   const std::size_t n = (std::size_t{prefix[0]} << 24) | (std::size_t{prefix[1]} << 16) |
                         (std::size_t{prefix[2]} << 8) | std::size_t{prefix[3]};
-  if (n > MAX_FRAME_LEN) co_return fail(invalid_data(std::string(kFrameTooLarge)));
+  if (n > kMaxFrameLen) co_return fail(invalid_data(std::string(kFrameTooLarge)));
   constexpr std::size_t kFirstChunk = 4096;
   std::string payload;
   while (payload.size() < n) {
