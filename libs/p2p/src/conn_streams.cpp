@@ -223,9 +223,11 @@ std::optional<IoResult> ConnState::write_progress(StreamState& s) {
     // still joins this turn's packets.
     schedule_send();
   }
-  if (!whole) return std::nullopt;
+  std::optional<IoResult> done;
+  if (!whole) return done;
   s.write_source = {};
-  return IoResult{};
+  done.emplace();
+  return done;
 }
 
 IoResult ConnState::finish(StreamState& s) {
