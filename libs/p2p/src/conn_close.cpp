@@ -200,9 +200,9 @@ void ConnState::fail_all() {
   }
   for (auto& [id, s] : streams_) {
     complete_reader(*s);
-    if (s->writer) {
-      s->writer->complete(io_fail(failure, s->write_done));
-      s->writer.reset();
+    if (s->writer.pending()) {
+      s->writer.complete(io_fail(failure, s->write_done));
+      s->write_source = {};
     }
     settle_ack(*s);
   }
@@ -239,12 +239,13 @@ void ConnState::abort_now() {
   apply(close_.ended({CloseInfo::Origin::Local, true, 0, {}}, p2p_error(errc::endpoint_closed)));
 }
 
+std::optional<P2pResult<CloseInfo>> ConnState::closed_now() const {
+  if (close_.info()) return *close_.info();
+  return std::nullopt;
+}
+
 void ConnState::closed(OpPtr<P2pResult<CloseInfo>> op) {
-  if (close_.info()) {
-    op->complete(*close_.info());
-  } else {
-    closed_waiters_.push_back(std::move(op));
-  }
+  closed_waiters_.push_back(std::move(op));
 }
 
 }  // namespace devlink::p2p::detail

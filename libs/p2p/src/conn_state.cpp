@@ -5,7 +5,6 @@
 #include <cerrno>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 
 #include "conn_state.hpp"
@@ -24,7 +23,7 @@ constexpr std::uint64_t MAX_SEND_WAIT_NS =
 boost::asio::awaitable<void> ConnState::read_loop(std::shared_ptr<ConnState> self) {
   (void)self;  // keeps this connection alive while its socket is read
   auto socket = socket_;
-  std::vector<std::uint8_t> buffer(65536);
+  std::vector<std::uint8_t> buffer(Limits::MAX_DATAGRAM);
   for (;;) {
     auto [ec] = co_await socket->socket.async_wait(asio::ip::udp::socket::wait_read,
                                                    asio::as_tuple(asio::use_awaitable));
@@ -32,7 +31,8 @@ boost::asio::awaitable<void> ConnState::read_loop(std::shared_ptr<ConnState> sel
         close_.phase() == Phase::Closed) {
       co_return;
     }
-    for (int i = 0; i < 64; ++i) {
+    WakeScope scope(wakes_);  // callers woken by these datagrams resume once they are read
+    for (int i = 0; i < Limits::DATAGRAMS_PER_WAKE; ++i) {
       Datagram d;
       int err = socket->receive(buffer, d);
       if (err == EAGAIN || err == EWOULDBLOCK) break;
@@ -169,12 +169,13 @@ void ConnState::arm_timer() {
   std::uint64_t expiry = next_expiry();
   if (expiry <= now_ns()) {
     // Often due already when a pass ends (the pacer's next send time at
-    // loopback rates is microseconds away): handled on the strand's next
+    // loopback rates is microseconds away): handled on the executor's next
     // turn, without the system timer, whose re-arming on every pass costs
     // a timer update and a wake-up of its own.
     if (expiry_posted_) return;
     expiry_posted_ = true;
-    asio::post(strand_, [self = shared_from_this()] {
+    asio::post(executor_, [self = shared_from_this()] {
+      WakeScope scope(self->wakes_);
       self->expiry_posted_ = false;
       self->on_wake();
     });
@@ -189,6 +190,7 @@ void ConnState::arm_timer() {
       steady_clock::time_point(duration_cast<steady_clock::duration>(nanoseconds(expiry))));
   timer_.async_wait([self = shared_from_this(), expiry](boost::system::error_code ec) {
     if (ec || self->armed_expiry_ != expiry) return;
+    WakeScope scope(self->wakes_);
     self->armed_expiry_ = UINT64_MAX;
     self->on_wake();
   });
@@ -215,11 +217,12 @@ void ConnState::note_caller_activity() {
 }
 
 void ConnState::post_send_pass() {
-  // Through the plain executor, then the strand: the pass goes behind the
-  // completions this turn posted, so a caller that starts its next operation
-  // at once (the stream's end after its bytes) shares the packets.
-  asio::post(strand_.get_inner_executor(), [self = shared_from_this()] {
-    asio::dispatch(self->strand_, [self] { self->run_posted_send_pass(); });
+  // A turn of its own: the callers this turn woke (the wake list runs when
+  // the turn ends) start their next operations first, so the stream's end
+  // after its bytes, or another stream's request, shares the packets.
+  asio::post(executor_, [self = shared_from_this()] {
+    WakeScope scope(self->wakes_);
+    self->run_posted_send_pass();
   });
 }
 
@@ -265,6 +268,7 @@ void ConnState::socket_refused() {
 }
 
 void ConnState::socket_writable() {
+  WakeScope scope(wakes_);
   send_pass();
 }
 

@@ -1,6 +1,6 @@
 #pragma once
 // One QUIC connection: the coordinator of its pieces. Everything here runs on
-// the endpoint's strand; handles reach it through start_op() or a post.
+// the endpoint's executor, called by the handles directly.
 //
 // Pieces, one file each:
 //   session.cpp        ngtcp2 + GnuTLS set-up and their callbacks
@@ -10,8 +10,9 @@
 //   close_state.*      the phases of an ending connection (no I/O)
 //   conn_streams.cpp   stream operations and their ngtcp2 events
 //   stream_buffers.*   stream data and flow credit (no I/O)
-// Callbacks only record (copy bytes, set flags, complete waiting operations,
-// whose results are posted elsewhere); packets are written only by a pass.
+// Callbacks only record (copy bytes, set flags, set the results of waiting
+// callers, who resume once the state machine has returned; see op.hpp);
+// packets are written only by a pass.
 
 #include <array>
 #include <chrono>
@@ -52,11 +53,11 @@ using StreamResult = P2pResult<std::shared_ptr<StreamState>>;
 class ConnState : public std::enable_shared_from_this<ConnState>, private PacketWriter::Host {
  public:
   // `scratch` is the endpoint's packet buffer, shared by its connections (one
-  // strand, one send pass at a time).
-  ConnState(const Strand& strand, std::weak_ptr<EndpointCore> endpoint,
+  // thread, one send pass at a time).
+  ConnState(const Executor& executor, std::weak_ptr<EndpointCore> endpoint,
             std::shared_ptr<UdpSocket> socket, std::shared_ptr<Credentials> credentials,
             const EndpointOptions& options, bool client,
-            std::shared_ptr<std::vector<std::uint8_t>> scratch);
+            std::shared_ptr<std::vector<std::uint8_t>> scratch, std::shared_ptr<WakeList> wakes);
   ~ConnState();
   ConnState(const ConnState&) = delete;
   ConnState& operator=(const ConnState&) = delete;
@@ -82,18 +83,22 @@ class ConnState : public std::enable_shared_from_this<ConnState>, private Packet
   // The dial's caller gave up (its op completes as cancelled): end at once.
   void cancel_dial();
 
-  // Application side.
+  // Application side. An operation that can finish now returns its result;
+  // an empty one means the caller waits: for a stream operation, in the
+  // stream's own slot (armed by the caller right after), otherwise in a
+  // queued waiter handed to the matching queueing call.
+  std::optional<StreamResult> open_bi_now();
   void open_bi(OpPtr<StreamResult> op);
+  std::optional<StreamResult> accept_bi_now();
   void accept_bi(OpPtr<StreamResult> op);
+  std::optional<P2pResult<CloseInfo>> closed_now() const;
   void closed(OpPtr<P2pResult<CloseInfo>> op);
   // `failure` is what pending operations fail with (default: the close's own).
   void close_app(std::uint64_t code, std::string_view reason, std::optional<P2pError> failure = {});
-  void read(const std::shared_ptr<StreamState>& s, OpPtr<IoResult> op,
-            std::span<std::uint8_t> buffer);
-  void write(const std::shared_ptr<StreamState>& s, OpPtr<IoResult> op,
-             std::span<const std::uint8_t> bytes, bool fin);
-  void finish(const std::shared_ptr<StreamState>& s, OpPtr<IoResult> op);
-  void acknowledged(const std::shared_ptr<StreamState>& s, OpPtr<IoResult> op);
+  std::optional<IoResult> read(StreamState& s, std::span<std::uint8_t> buffer);
+  std::optional<IoResult> write(StreamState& s, std::span<const std::uint8_t> bytes, bool fin);
+  IoResult finish(StreamState& s);
+  std::optional<IoResult> acknowledged(StreamState& s);
   void drop_send(const std::shared_ptr<StreamState>& s);
   // Stops the peer's sending with `stop_code` when the stream is still open.
   void drop_recv(const std::shared_ptr<StreamState>& s, std::uint64_t stop_code);
@@ -106,7 +111,9 @@ class ConnState : public std::enable_shared_from_this<ConnState>, private Packet
   const SocketAddress& remote() const { return remote_; }
   // What the connection's operations fail with once it has ended.
   P2pError failure() const { return close_.failure(); }
-  const Strand& strand() const { return strand_; }
+  const Executor& executor() const { return executor_; }
+  // The endpoint's wake list, where this connection's waiters are queued.
+  WakeList& wakes() const { return *wakes_; }
   // Connection ids registered with the endpoint (server side).
   const std::vector<std::string>& cids() const { return cids_; }
 
@@ -174,8 +181,13 @@ class ConnState : public std::enable_shared_from_this<ConnState>, private Packet
   int on_stream_close(std::uint32_t flags, std::int64_t id, std::uint64_t code);
   int on_stream_reset(std::int64_t id, std::uint64_t code);
   int on_extend_stream_data(std::int64_t id);
+  // Each X_outcome/progress tells the result of the stream's operation when
+  // it is settled; the matching call completes a waiting caller with it.
+  std::optional<IoResult> read_outcome(StreamState& s);
   void complete_reader(StreamState& s);
+  std::optional<IoResult> ack_outcome(StreamState& s, const P2pError& closed);
   void settle_ack(StreamState& s, const P2pError& closed = p2p_error(errc::stream_closed));
+  std::optional<IoResult> write_progress(StreamState& s);
   void pump_writer(StreamState& s);
   void open_waiting_streams();
   std::shared_ptr<StreamState> stream(std::int64_t id);
@@ -183,7 +195,8 @@ class ConnState : public std::enable_shared_from_this<ConnState>, private Packet
   // stream's own only while ngtcp2 still knows it).
   void return_credit(std::int64_t id, std::size_t n, bool stream_window = true);
 
-  const Strand strand_;
+  const Executor executor_;
+  const std::shared_ptr<WakeList> wakes_;
   std::weak_ptr<EndpointCore> endpoint_;
   std::shared_ptr<UdpSocket> socket_;
   std::shared_ptr<Credentials> credentials_;
@@ -220,7 +233,7 @@ class ConnState : public std::enable_shared_from_this<ConnState>, private Packet
   PacketWriter writer_;
   boost::asio::steady_timer timer_;
   std::uint64_t armed_expiry_ = UINT64_MAX;
-  bool expiry_posted_ = false;       // a due expiry waits for its turn on the strand
+  bool expiry_posted_ = false;       // a due expiry waits for its turn
   std::uint64_t last_ts_ = 0;        // ns; the latest time ngtcp2 was given
   std::uint64_t last_received_ = 0;  // ns; when a packet of the peer was last read
   bool send_posted_ = false;

@@ -9,14 +9,6 @@
 
 namespace devlink::p2p::detail {
 
-namespace {
-
-bool is_pending(const OpPtr<IoResult>& op) {
-  return op && !op->done();
-}
-
-}  // namespace
-
 std::shared_ptr<StreamState> ConnState::stream(std::int64_t id) {
   auto it = streams_.find(id);
   return it == streams_.end() ? nullptr : it->second;
@@ -30,12 +22,19 @@ void ConnState::return_credit(std::int64_t id, std::size_t n, bool stream_window
 
 // ---------------------------------------------------------------- opening
 
-void ConnState::open_bi(OpPtr<StreamResult> op) {
+std::optional<StreamResult> ConnState::open_bi_now() {
   note_caller_activity();
-  if (!open()) {
-    op->complete(fail(close_.failure()));
-    return;
-  }
+  if (!open()) return fail(close_.failure());
+  // Callers queued before this one go first.
+  if (!open_waiters_.empty()) return std::nullopt;
+  std::int64_t id = -1;
+  if (ngtcp2_conn_open_bidi_stream(conn_, &id, nullptr) != 0) return std::nullopt;
+  auto s = std::make_shared<StreamState>(id);
+  streams_[id] = s;
+  return s;
+}
+
+void ConnState::open_bi(OpPtr<StreamResult> op) {
   open_waiters_.push_back(std::move(op));
   open_waiting_streams();
 }
@@ -55,17 +54,19 @@ void ConnState::open_waiting_streams() {
   }
 }
 
-void ConnState::accept_bi(OpPtr<StreamResult> op) {
+std::optional<StreamResult> ConnState::accept_bi_now() {
   note_caller_activity();
   if (!incoming_.empty()) {
     auto s = std::move(incoming_.front());
     incoming_.pop_front();
-    op->complete(std::move(s));
-  } else if (!open()) {
-    op->complete(fail(close_.failure()));
-  } else {
-    accept_waiters_.push_back(std::move(op));
+    return s;
   }
+  if (!open()) return fail(close_.failure());
+  return std::nullopt;
+}
+
+void ConnState::accept_bi(OpPtr<StreamResult> op) {
+  accept_waiters_.push_back(std::move(op));
 }
 
 int ConnState::on_stream_open(std::int64_t id) {
@@ -117,12 +118,14 @@ int ConnState::on_recv_stream_data(std::uint32_t flags, std::int64_t id, const s
 }
 
 void ConnState::complete_reader(StreamState& s) {
-  if (!s.reader) return;
-  if (s.reader->done()) {
-    s.reader.reset();
+  if (!s.reader.pending()) return;
+  if (auto result = read_outcome(s)) {
+    s.reader.complete(std::move(*result));
     s.recv.end_read();
-    return;
   }
+}
+
+std::optional<IoResult> ConnState::read_outcome(StreamState& s) {
   std::size_t credit = s.recv.fill();
   if (credit > 0 && close_.phase() != Phase::Closed) {
     return_credit(s.id, credit, !s.closed);
@@ -146,32 +149,26 @@ void ConnState::complete_reader(StreamState& s) {
       if (!open()) result = io_fail(close_.failure(), s.recv.read_done());
       break;
   }
-  if (result) {
-    s.reader->complete(std::move(*result));
-    s.reader.reset();
-    s.recv.end_read();
-  }
+  return result;
 }
 
-void ConnState::read(const std::shared_ptr<StreamState>& s, OpPtr<IoResult> op,
-                     std::span<std::uint8_t> buffer) {
-  if (is_pending(s->reader)) {
-    op->complete(io_fail(errc::read_in_progress));
-    return;
-  }
-  // A cancelled read gives back what it had taken: the bytes return to the
-  // front of the stream, so the caller may read again after a timeout.
-  op->on_cancel = [weak = std::weak_ptr<StreamState>(s)] {
-    if (auto st = weak.lock()) st->recv.cancel_read();
-  };
-  s->reader = std::move(op);
-  std::size_t credit = s->recv.begin_read(buffer);
+std::optional<IoResult> ConnState::read(StreamState& s, std::span<std::uint8_t> buffer) {
+  if (s.reader.busy()) return io_fail(errc::read_in_progress);
+  std::size_t credit = s.recv.begin_read(buffer);
   if (credit > 0) {
-    // Counted by complete_reader's fill() otherwise: give it back here.
-    return_credit(s->id, credit, !s->closed);
+    // Counted by read_outcome's fill() otherwise: give it back here.
+    return_credit(s.id, credit, !s.closed);
     schedule_send();
   }
-  complete_reader(*s);
+  if (auto result = read_outcome(s)) {
+    s.recv.end_read();
+    return result;
+  }
+  // A cancelled read gives back what it had taken: the bytes return to the
+  // front of the stream, so the caller may read again after a timeout. The
+  // stream outlives its waiting reader (the reader's handle holds it).
+  s.reader.on_cancel = [st = &s] { st->recv.cancel_read(); };
+  return std::nullopt;
 }
 
 int ConnState::on_stream_reset(std::int64_t id, std::uint64_t code) {
@@ -194,80 +191,60 @@ void ConnState::drop_recv(const std::shared_ptr<StreamState>& s, std::uint64_t s
 
 // ---------------------------------------------------------------- sending
 
-void ConnState::write(const std::shared_ptr<StreamState>& s, OpPtr<IoResult> op,
-                      std::span<const std::uint8_t> bytes, bool fin) {
+std::optional<IoResult> ConnState::write(StreamState& s, std::span<const std::uint8_t> bytes,
+                                         bool fin) {
   note_caller_activity();
-  if (is_pending(s->writer)) {
-    op->complete(io_fail(errc::write_in_progress));
-    return;
-  }
-  if (s->send.fin_requested()) {
-    op->complete(io_fail(errc::stream_finished));
-    return;
-  }
-  s->writer = std::move(op);
-  s->write_source = bytes;
-  s->write_done = 0;
-  s->write_fin = fin;
-  pump_writer(*s);
+  if (s.writer.busy()) return io_fail(errc::write_in_progress);
+  if (s.send.fin_requested()) return io_fail(errc::stream_finished);
+  s.write_source = bytes;
+  s.write_done = 0;
+  s.write_fin = fin;
+  return write_progress(s);
 }
 
 void ConnState::pump_writer(StreamState& s) {
-  if (!s.writer) return;
-  if (s.writer->done()) {
-    s.writer.reset();
-    return;
-  }
+  if (!s.writer.pending()) return;
+  if (auto result = write_progress(s)) s.writer.complete(std::move(*result));
+}
+
+std::optional<IoResult> ConnState::write_progress(StreamState& s) {
   const bool aborted = s.send.state() == SendBuffer::State::Aborted;
   if (aborted || !open()) {
-    s.writer->complete(io_fail(aborted ? s.send.abort_error() : close_.failure(), s.write_done));
-    s.writer.reset();
-    return;
+    s.write_source = {};
+    return io_fail(aborted ? s.send.abort_error() : close_.failure(), s.write_done);
   }
   std::size_t taken = s.send.append(s.write_source.subspan(s.write_done));
   s.write_done += taken;
   const bool whole = s.write_done == s.write_source.size();
-  if (whole) {
-    if (s.write_fin) s.send.request_fin();
-    // Completed before the send pass is scheduled: the caller's next
-    // operation still joins this turn's packets.
-    s.writer->complete({});
-    s.writer.reset();
-    s.write_source = {};
-  }
+  if (whole && s.write_fin) s.send.request_fin();
   if (taken > 0 || (whole && s.write_fin)) {
     if (auto self = stream(s.id)) writer_.enqueue(self);
+    // Completed before the send pass runs: the caller's next operation
+    // still joins this turn's packets.
     schedule_send();
   }
+  std::optional<IoResult> done;
+  if (!whole) return done;
+  s.write_source = {};
+  done.emplace();
+  return done;
 }
 
-void ConnState::finish(const std::shared_ptr<StreamState>& s, OpPtr<IoResult> op) {
+IoResult ConnState::finish(StreamState& s) {
   note_caller_activity();
-  if (s->send.fin_requested()) {
-    op->complete({});
-    return;
-  }
-  if (is_pending(s->writer)) {
-    op->complete(io_fail(p2p_error(errc::write_in_progress, "write in progress")));
-    return;
-  }
+  if (s.send.fin_requested()) return {};
+  if (s.writer.busy()) return io_fail(p2p_error(errc::write_in_progress, "write in progress"));
   // A peer that read what it needed often stops the stream before this side's
   // end arrives (it answers and drops the stream). Ending a half the peer no
   // longer reads is done already; whether the bytes got there is for
   // acknowledged() to tell, as for any finish.
-  if (s->send.end_after_peer_stop()) {
-    op->complete({});
-    return;
-  }
-  const bool aborted = s->send.state() == SendBuffer::State::Aborted;
-  if (aborted || !open()) {
-    op->complete(io_fail(aborted ? s->send.abort_error() : close_.failure()));
-    return;
-  }
-  s->send.request_fin();
-  op->complete({});
-  writer_.enqueue(s);
+  if (s.send.end_after_peer_stop()) return {};
+  const bool aborted = s.send.state() == SendBuffer::State::Aborted;
+  if (aborted || !open()) return io_fail(aborted ? s.send.abort_error() : close_.failure());
+  s.send.request_fin();
+  if (auto self = stream(s.id)) writer_.enqueue(self);
   schedule_send();
+  return {};
 }
 
 int ConnState::on_acked(std::int64_t id, std::uint64_t offset, std::uint64_t size) {
@@ -296,7 +273,7 @@ void ConnState::probe_stopped_streams() {
     const auto state = s->send.state();
     const bool end_not_left =
         state == SendBuffer::State::Open || state == SendBuffer::State::FinQueued;
-    if (!s->closed && end_not_left && (is_pending(s->ack_waiter) || is_pending(s->writer))) {
+    if (!s->closed && end_not_left && (s->ack_waiter.pending() || s->writer.pending())) {
       writer_.probe(s);
     }
   }
@@ -308,25 +285,21 @@ void ConnState::stream_write_shut(StreamState& s) {
   settle_ack(s);
 }
 
-void ConnState::acknowledged(const std::shared_ptr<StreamState>& s, OpPtr<IoResult> op) {
-  if (is_pending(s->ack_waiter)) {
-    op->complete(io_fail(errc::ack_wait_in_progress));
-    return;
-  }
-  s->ack_waiter = std::move(op);
-  settle_ack(*s);
+std::optional<IoResult> ConnState::acknowledged(StreamState& s) {
+  if (s.ack_waiter.busy()) return io_fail(errc::ack_wait_in_progress);
+  return ack_outcome(s, p2p_error(errc::stream_closed));
 }
 
 void ConnState::settle_ack(StreamState& s, const P2pError& closed) {
-  if (!s.ack_waiter) return;
-  if (s.ack_waiter->done()) {
-    s.ack_waiter.reset();
-    return;
-  }
+  if (!s.ack_waiter.pending()) return;
+  if (auto result = ack_outcome(s, closed)) s.ack_waiter.complete(std::move(*result));
+}
+
+std::optional<IoResult> ConnState::ack_outcome(StreamState& s, const P2pError& closed) {
   std::optional<IoResult> result;
   switch (s.send.ack_end(open(), s.closed)) {
     case SendBuffer::AckEnd::Waiting:
-      return;
+      break;
     case SendBuffer::AckEnd::Acked:
       result.emplace();
       break;
@@ -340,8 +313,7 @@ void ConnState::settle_ack(StreamState& s, const P2pError& closed) {
       result = io_fail(close_.failure());
       break;
   }
-  s.ack_waiter->complete(std::move(*result));
-  s.ack_waiter.reset();
+  return result;
 }
 
 void ConnState::drop_send(const std::shared_ptr<StreamState>& s) {

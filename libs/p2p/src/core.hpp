@@ -1,6 +1,6 @@
 #pragma once
 // The state behind the public handles. Everything here is touched on the
-// endpoint's strand only; handles reach it through start_op() or a post.
+// thread running the endpoint's executor only; handles call it directly.
 //
 // Ownership: EndpointCore owns its live connections (maps below); a
 // connection refers back to its endpoint weakly. Handles own a ConnLease,
@@ -48,7 +48,7 @@ class RelaySocket;
 class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
  public:
   // `relays`: the servers in use (the options' or the default settings').
-  EndpointCore(const Strand& strand, EndpointOptions options, SecretKey key,
+  EndpointCore(const Executor& executor, EndpointOptions options, SecretKey key,
                std::shared_ptr<Credentials> credentials, std::vector<RelayServer> relays);
 
   P2pResult<bool> bind();
@@ -78,6 +78,8 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   std::vector<SocketAddress> direct_addresses() const;
   // A copy of the record, safe from any thread.
   AddressRecord record_copy() const;
+  // The next established connection, or nothing yet (then accept() queues).
+  std::optional<ConnResult> accept_now();
   void accept(OpPtr<ConnResult> op);
   // graceful: closing periods, then `op` completes; otherwise everything ends now.
   void close(OpPtr<P2pResult<bool>> op, bool graceful);
@@ -92,7 +94,9 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   void on_established(const std::shared_ptr<ConnState>& conn);
   void on_gone(const std::shared_ptr<ConnState>& conn);
 
-  const Strand strand;
+  WakeList& wakes() const { return *wakes_; }
+
+  const Executor executor;
   const EndpointOptions options;
   const SecretKey key;
   const EndpointId id;
@@ -153,7 +157,7 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   std::vector<HostedRelay> hosted_;
   std::vector<OpPtr<P2pResult<bool>>> settled_waiters_;
   mutable std::mutex record_mutex_;
-  // Guarded by record_mutex_; written on the strand, its addresses listed
+  // Guarded by record_mutex_; written on the executor, its addresses listed
   // at the first record_copy().
   mutable AddressRecord record_;
   mutable bool addrs_listed_ = false;
@@ -170,6 +174,8 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   // allocated at the first pass.
   std::shared_ptr<std::vector<std::uint8_t>> scratch_ =
       std::make_shared<std::vector<std::uint8_t>>();
+  // Waiters of this endpoint and its connections whose result is set.
+  std::shared_ptr<WakeList> wakes_ = std::make_shared<WakeList>();
   std::unordered_map<std::string, std::shared_ptr<ConnState>> by_cid_;
   std::set<std::shared_ptr<ConnState>> conns_;
   std::deque<std::shared_ptr<ConnState>> established_;

@@ -12,6 +12,7 @@ void DelayLine::arm() {
   timer_.expires_at(queue_.front().due);
   timer_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
     if (ec) return;
+    WakeScope scope(self->wakes_);
     const auto now = std::chrono::steady_clock::now();
     while (!self->queue_.empty() && self->queue_.front().due <= now) {
       Held held = std::move(self->queue_.front());

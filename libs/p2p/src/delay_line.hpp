@@ -1,7 +1,7 @@
 #pragma once
 // Test seam: holds the datagrams arriving at an endpoint for a fixed time
 // before they are read, as a path with that much one-way delay would, in
-// arrival order. Strand only.
+// arrival order. Executor only.
 //
 // Ownership: shared by the endpoint's receive filter and, while datagrams
 // wait, by its own timer; each held datagram's delivery refers to its
@@ -25,7 +25,9 @@ class DelayLine : public std::enable_shared_from_this<DelayLine> {
  public:
   using Deliver = std::function<void(const Datagram& datagram, const std::uint8_t* data)>;
 
-  DelayLine(const Strand& strand, std::chrono::nanoseconds delay) : delay_(delay), timer_(strand) {}
+  DelayLine(const Executor& executor, std::shared_ptr<WakeList> wakes,
+            std::chrono::nanoseconds delay)
+      : delay_(delay), timer_(executor), wakes_(std::move(wakes)) {}
 
   // Copies the datagram; `deliver` gets it once the delay has passed and
   // every datagram held before it was delivered.
@@ -43,6 +45,7 @@ class DelayLine : public std::enable_shared_from_this<DelayLine> {
   const std::chrono::nanoseconds delay_;
   std::deque<Held> queue_;
   boost::asio::steady_timer timer_;
+  const std::shared_ptr<WakeList> wakes_;
 };
 
 // Hands a datagram that passed the filter to `(receiver.*handle)` now, or

@@ -3,7 +3,6 @@
 // handshake wins; the other path is cancelled, which abandons its
 // half-made connection (and gives its allocation back).
 
-#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include "core.hpp"
@@ -11,11 +10,6 @@
 namespace devlink::p2p::detail {
 
 namespace {
-
-// How long the direct addresses have to themselves before the relay joins:
-// a direct path that works answers well within it, and a relay path costs its
-// allocation's round trips on top of the handshake.
-constexpr std::chrono::milliseconds RELAY_HEAD_START{250};
 
 class DialRace : public std::enable_shared_from_this<DialRace> {
  public:
@@ -25,7 +19,7 @@ class DialRace : public std::enable_shared_from_this<DialRace> {
         op_(std::move(op)),
         peer_(std::move(peer)),
         alpn_(std::move(alpn)),
-        head_start_(core_->strand) {}
+        head_start_(core_->executor) {}
 
   void start() {
     op_->on_cancel = [weak = weak_from_this()] {
@@ -36,7 +30,7 @@ class DialRace : public std::enable_shared_from_this<DialRace> {
     } else if (peer_.addrs.empty()) {
       start_relay();
     } else {
-      head_start_.expires_after(RELAY_HEAD_START);
+      head_start_.expires_after(Limits::RELAY_HEAD_START);
       head_start_.async_wait([weak = weak_from_this()](boost::system::error_code ec) {
         auto self = weak.lock();
         if (!ec && self && !self->relay_) self->start_relay();
@@ -46,12 +40,13 @@ class DialRace : public std::enable_shared_from_this<DialRace> {
   }
 
  private:
-  // An attempt's own operation: its completion comes back to this race on the strand.
+  // An attempt's own wait: its result comes back to this race through the
+  // wake list, like a caller's.
   OpPtr<ConnResult> attempt(void (DialRace::*done)(ConnResult)) {
-    auto handler = asio::bind_executor(
-        core_->strand,
-        [self = shared_from_this(), done](ConnResult r) { ((*self).*done)(std::move(r)); });
-    return std::make_shared<Op<ConnResult>>(std::move(handler), core_->strand.get_inner_executor());
+    auto op = std::make_shared<Waiter<ConnResult>>();
+    op->on_done([self = shared_from_this(), done](ConnResult r) { ((*self).*done)(std::move(r)); },
+                core_->executor, core_->wakes(), op);
+    return op;
   }
 
   void next_direct() {

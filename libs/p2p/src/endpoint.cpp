@@ -1,7 +1,7 @@
 #include "devlink/p2p/endpoint.hpp"
 
+#include <boost/asio/executor.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "core.hpp"
@@ -29,8 +29,8 @@ void Endpoint::release() {
   if (!core_) return;
   auto core = std::move(core_);
   core_.reset();
-  auto strand = core->strand;
-  boost::asio::post(strand, [core = std::move(core)] { core->close(nullptr, false); });
+  auto executor = core->executor;
+  detail::run_or_post(executor, [core = std::move(core)] { core->close(nullptr, false); });
 }
 
 Awaitable<P2pResult<Endpoint>> Endpoint::bind(boost::asio::any_io_executor executor,
@@ -58,18 +58,18 @@ Awaitable<P2pResult<Endpoint>> Endpoint::bind(boost::asio::any_io_executor execu
   }
   auto credentials = detail::Credentials::of(*key);
   if (!credentials) co_return fail(std::move(credentials).error());
-  auto core =
-      std::make_shared<EndpointCore>(boost::asio::make_strand(executor), std::move(options),
-                                     std::move(*key), std::move(*credentials), std::move(*relays));
+  detail::assert_owner(executor);
+  auto core = std::make_shared<EndpointCore>(executor, std::move(options), std::move(*key),
+                                             std::move(*credentials), std::move(*relays));
   auto bound = core->bind();
   if (!bound) co_return fail(std::move(bound).error());
   core->start();
   auto settle = [core](detail::OpPtr<P2pResult<bool>> op) {
     core->when_relays_settled(std::move(op));
   };
-  auto settled = detail::start_op<P2pResult<bool>>(core->strand, std::move(settle));
+  auto settled = detail::wait_queued<P2pResult<bool>>(core->wakes(), std::move(settle));
   (void)co_await std::move(settled);
-  boost::asio::post(core->strand, [core] { core->start_publishing(); });
+  core->start_publishing();
   co_return Endpoint(std::move(core));
 }
 
@@ -77,6 +77,7 @@ Awaitable<P2pResult<Connection>> Endpoint::dial(AddressRecord peer, std::string 
   auto core = core_;
   if (!core) co_return fail(p2p_error(errc::endpoint_closed));
   if (alpn.empty() || alpn.size() > 255) co_return fail(p2p_error(errc::invalid_alpn));
+  detail::assert_owner(core->executor);
   if (peer.addrs.empty() && peer.relays.empty()) {
     // An identifier alone: where it is now comes from the lookup.
     const LookupSettings* settings = core->lookup();
@@ -92,7 +93,7 @@ Awaitable<P2pResult<Connection>> Endpoint::dial(AddressRecord peer, std::string 
                 alpn = std::move(alpn)](detail::OpPtr<ConnResult> op) mutable {
     core->dial_record(std::move(op), std::move(peer), std::move(alpn));
   };
-  auto attempt = detail::start_op<ConnResult>(core->strand, std::move(start));
+  auto attempt = detail::wait_queued<ConnResult>(core->wakes(), std::move(start));
   ConnResult result = co_await std::move(attempt);
   if (!result) co_return fail(std::move(result).error());
   co_return Connection(std::make_shared<detail::ConnLease>(std::move(*result)));
@@ -101,18 +102,23 @@ Awaitable<P2pResult<Connection>> Endpoint::dial(AddressRecord peer, std::string 
 Awaitable<P2pResult<Connection>> Endpoint::accept() {
   auto core = core_;
   if (!core) co_return fail(p2p_error(errc::endpoint_closed));
-  auto start = [core](detail::OpPtr<ConnResult> op) { core->accept(std::move(op)); };
-  auto attempt = detail::start_op<ConnResult>(core->strand, std::move(start));
-  ConnResult result = co_await std::move(attempt);
-  if (!result) co_return fail(std::move(result).error());
-  co_return Connection(std::make_shared<detail::ConnLease>(std::move(*result)));
+  detail::assert_owner(core->executor);
+  std::optional<ConnResult> result = core->accept_now();
+  if (!result) {
+    auto start = [core](detail::OpPtr<ConnResult> op) { core->accept(std::move(op)); };
+    auto attempt = detail::wait_queued<ConnResult>(core->wakes(), std::move(start));
+    result = co_await std::move(attempt);
+  }
+  if (!*result) co_return fail(std::move(*result).error());
+  co_return Connection(std::make_shared<detail::ConnLease>(std::move(**result)));
 }
 
 Awaitable<void> Endpoint::close() {
   auto core = core_;
   if (!core) co_return;
+  detail::assert_owner(core->executor);
   auto start = [core](detail::OpPtr<P2pResult<bool>> op) { core->close(std::move(op), true); };
-  auto closing = detail::start_op<P2pResult<bool>>(core->strand, std::move(start));
+  auto closing = detail::wait_queued<P2pResult<bool>>(core->wakes(), std::move(start));
   (void)co_await std::move(closing);
 }
 

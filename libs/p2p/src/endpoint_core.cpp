@@ -23,19 +23,19 @@ void rethrow(std::exception_ptr e) {
 
 }  // namespace
 
-EndpointCore::EndpointCore(const Strand& strand, EndpointOptions opts, SecretKey secret,
+EndpointCore::EndpointCore(const Executor& executor, EndpointOptions opts, SecretKey secret,
                            std::shared_ptr<Credentials> credentials,
                            std::vector<RelayServer> relays)
-    : strand(strand),
+    : executor(executor),
       options(std::move(opts)),
       key(std::move(secret)),
       id(key.public_id()),
       relays_(std::move(relays)),
       credentials_(std::move(credentials)),
-      socket_(std::make_shared<UdpSocket>(strand)),
+      socket_(std::make_shared<UdpSocket>(executor)),
       reset_(derive_secret(key, "devlink p2p: stateless reset secret")),
       validation_(derive_secret(key, "devlink p2p: address validation secret")),
-      close_timer_(strand) {
+      close_timer_(executor) {
   socket_->filter = filter_;
 }
 
@@ -73,7 +73,7 @@ AddressRecord EndpointCore::record_copy() const {
 }
 
 void EndpointCore::start() {
-  asio::co_spawn(strand, read_loop(shared_from_this()), rethrow);
+  asio::co_spawn(executor, read_loop(shared_from_this()), rethrow);
   start_relays();
 }
 
@@ -85,9 +85,10 @@ asio::awaitable<void> EndpointCore::read_loop(std::shared_ptr<EndpointCore> self
     auto [ec] = co_await socket->socket.async_wait(asio::ip::udp::socket::wait_read,
                                                    asio::as_tuple(asio::use_awaitable));
     if (ec || !socket->socket.is_open()) co_return;
+    WakeScope scope(wakes_);  // callers woken by these datagrams resume once they are read
     // A bounded number of batches per wake-up, so timers and other sockets
     // get their turn under a flood.
-    for (int i = 0; i < 8; ++i) {
+    for (int i = 0; i < Limits::RECEIVE_BATCHES_PER_WAKE; ++i) {
       int err = socket->receive_batch(*batch);
       if (err == EINTR) continue;
       if (err != 0) break;  // EAGAIN, or an error an unconnected socket may report
@@ -160,8 +161,8 @@ void EndpointCore::on_new_initial(const Datagram& d, const std::uint8_t* data,
   }
   // Even validated senders wait (their Initials are resent) past the cap.
   if (half_open_.size() >= Limits::MAX_HALF_OPEN) return;
-  auto conn = std::make_shared<ConnState>(strand, weak_from_this(), via, credentials_, options,
-                                          false, scratch_);
+  auto conn = std::make_shared<ConnState>(executor, weak_from_this(), via, credentials_, options,
+                                          false, scratch_, wakes_);
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_init(&ps, d.local.data(), static_cast<ngtcp2_socklen>(d.local.size()),
                            d.remote.data(), static_cast<ngtcp2_socklen>(d.remote.size()), nullptr);
@@ -206,15 +207,15 @@ void EndpointCore::dial(OpPtr<ConnResult> op, const SocketAddress& remote, const
     op->complete(fail(p2p_error(errc::endpoint_closed)));
     return;
   }
-  auto socket = std::make_shared<UdpSocket>(strand);
+  auto socket = std::make_shared<UdpSocket>(executor);
   socket->filter = filter_;
   auto connected = socket->connect(remote, options.bind_address.address());
   if (!connected) {
     op->complete(fail(std::move(connected).error()));
     return;
   }
-  auto conn = std::make_shared<ConnState>(strand, weak_from_this(), socket, credentials_, options,
-                                          true, scratch_);
+  auto conn = std::make_shared<ConnState>(executor, weak_from_this(), socket, credentials_, options,
+                                          true, scratch_, wakes_);
   auto ready = conn->init_client(remote, alpn, expected);
   if (!ready) {
     socket->close();
@@ -231,23 +232,22 @@ void EndpointCore::launch_dial(const std::shared_ptr<ConnState>& conn, OpPtr<Con
   op->on_cancel = [weak = std::weak_ptr<ConnState>(conn)] {
     if (auto c = weak.lock()) c->cancel_dial();
   };
-  asio::co_spawn(strand, conn->read_loop(conn), rethrow);
+  asio::co_spawn(executor, conn->read_loop(conn), rethrow);
   // The connection holds the dial from now on: however it ends, `op` completes.
   conn->start_dial(std::move(op), hold);
 }
 
+std::optional<ConnResult> EndpointCore::accept_now() {
+  if (closed_) return fail(p2p_error(errc::endpoint_closed));
+  if (options.accept_alpns.empty()) return fail(p2p_error(errc::accepts_no_protocols));
+  if (established_.empty()) return std::nullopt;
+  auto conn = std::move(established_.front());
+  established_.pop_front();
+  return conn;
+}
+
 void EndpointCore::accept(OpPtr<ConnResult> op) {
-  if (closed_) {
-    op->complete(fail(p2p_error(errc::endpoint_closed)));
-  } else if (options.accept_alpns.empty()) {
-    op->complete(fail(p2p_error(errc::accepts_no_protocols)));
-  } else if (!established_.empty()) {
-    auto conn = std::move(established_.front());
-    established_.pop_front();
-    op->complete(std::move(conn));
-  } else {
-    accept_waiters_.push_back(std::move(op));
-  }
+  accept_waiters_.push_back(std::move(op));
 }
 
 void EndpointCore::on_established(const std::shared_ptr<ConnState>& conn) {
@@ -311,7 +311,8 @@ void EndpointCore::set_receive_filter(std::function<bool(std::span<const std::ui
 }
 
 void EndpointCore::set_receive_delay(std::chrono::nanoseconds delay) {
-  filter_->delay = delay.count() > 0 ? std::make_shared<DelayLine>(strand, delay) : nullptr;
+  filter_->delay =
+      delay.count() > 0 ? std::make_shared<DelayLine>(executor, wakes_, delay) : nullptr;
 }
 
 void EndpointCore::finish_close() {

@@ -1,13 +1,14 @@
-// The public connection and stream handles: each operation hops to the
-// endpoint's strand through start_op().
-
-#include <boost/asio/post.hpp>
+// The public connection and stream handles. They run on the endpoint's
+// executor, so each operation asks the state machine directly: a ready
+// result returns at once; otherwise the caller waits in the stream's slot or
+// a queued waiter (op.hpp).
 
 #include "core.hpp"
 #include "devlink/p2p/connection.hpp"
 
 namespace devlink::p2p {
 
+using detail::assert_owner;
 using detail::OpPtr;
 using detail::StreamResult;
 using detail::StreamState;
@@ -66,37 +67,49 @@ std::string CloseInfo::text() const {
 Awaitable<P2pResult<BiStream>> Connection::open_bi() const {
   auto lease = lease_;
   if (!lease) co_return fail(p2p_error(errc::no_connection));
-  auto start = [conn = lease->conn](OpPtr<StreamResult> op) { conn->open_bi(std::move(op)); };
-  auto opening = detail::start_op<StreamResult>(lease->conn->strand(), std::move(start));
-  StreamResult s = co_await std::move(opening);
-  if (!s) co_return fail(std::move(s).error());
-  co_return BiStream{SendStream(*s, lease), RecvStream(*s, lease)};
+  auto& conn = *lease->conn;
+  assert_owner(conn.executor());
+  std::optional<StreamResult> s = conn.open_bi_now();
+  if (!s) {
+    // The awaitable is made apart from the co_await (GCC 12 destroys
+    // temporaries of a co_await expression twice).
+    auto start = [c = lease->conn](OpPtr<StreamResult> op) { c->open_bi(std::move(op)); };
+    auto opening = detail::wait_queued<StreamResult>(conn.wakes(), std::move(start));
+    s = co_await std::move(opening);
+  }
+  if (!*s) co_return fail(std::move(*s).error());
+  co_return BiStream{SendStream(**s, lease), RecvStream(**s, lease)};
 }
 
 Awaitable<P2pResult<BiStream>> Connection::accept_bi() const {
   auto lease = lease_;
   if (!lease) co_return fail(p2p_error(errc::no_connection));
-  auto start = [conn = lease->conn](OpPtr<StreamResult> op) { conn->accept_bi(std::move(op)); };
-  auto accepting = detail::start_op<StreamResult>(lease->conn->strand(), std::move(start));
-  StreamResult s = co_await std::move(accepting);
-  if (!s) co_return fail(std::move(s).error());
-  co_return BiStream{SendStream(*s, lease), RecvStream(*s, lease)};
+  auto& conn = *lease->conn;
+  assert_owner(conn.executor());
+  std::optional<StreamResult> s = conn.accept_bi_now();
+  if (!s) {
+    auto start = [c = lease->conn](OpPtr<StreamResult> op) { c->accept_bi(std::move(op)); };
+    auto accepting = detail::wait_queued<StreamResult>(conn.wakes(), std::move(start));
+    s = co_await std::move(accepting);
+  }
+  if (!*s) co_return fail(std::move(*s).error());
+  co_return BiStream{SendStream(**s, lease), RecvStream(**s, lease)};
 }
 
 void Connection::close(std::uint64_t code, std::string_view reason) const {
   if (!lease_) return;
-  boost::asio::post(lease_->conn->strand(), [conn = lease_->conn, code, r = std::string(reason)] {
-    conn->close_app(code, r);
-  });
+  assert_owner(lease_->conn->executor());
+  lease_->conn->close_app(code, reason);
 }
 
 Awaitable<P2pResult<CloseInfo>> Connection::closed() const {
   auto lease = lease_;
   if (!lease) co_return fail(p2p_error(errc::no_connection));
-  auto start = [conn = lease->conn](OpPtr<P2pResult<CloseInfo>> op) {
-    conn->closed(std::move(op));
-  };
-  auto waiting = detail::start_op<P2pResult<CloseInfo>>(lease->conn->strand(), std::move(start));
+  auto& conn = *lease->conn;
+  assert_owner(conn.executor());
+  if (auto info = conn.closed_now()) co_return std::move(*info);
+  auto start = [c = lease->conn](OpPtr<P2pResult<CloseInfo>> op) { c->closed(std::move(op)); };
+  auto waiting = detail::wait_queued<P2pResult<CloseInfo>>(conn.wakes(), std::move(start));
   co_return co_await std::move(waiting);
 }
 
@@ -128,9 +141,10 @@ SendStream::~SendStream() {
 void SendStream::release() {
   if (!state_) return;
   // The lease travels along, so a connection whose last handle this was is
-  // closed only after the stream's reset is queued.
+  // closed only after the stream's reset is queued. Posted when dropped off
+  // the endpoint's thread (its context being destroyed, say).
   auto conn = lease_->conn;
-  boost::asio::post(conn->strand(), [conn, s = std::move(state_), lease = std::move(lease_)] {
+  detail::run_or_post(conn->executor(), [conn, s = std::move(state_), lease = std::move(lease_)] {
     conn->drop_send(s);
   });
 }
@@ -141,28 +155,26 @@ std::int64_t SendStream::id() const {
 
 Awaitable<IoResult> SendStream::write(std::span<const std::uint8_t> bytes, bool fin) {
   if (!state_) co_return no_stream();
-  auto start = [conn = lease_->conn, s = state_, bytes, fin](OpPtr<IoResult> op) {
-    conn->write(s, std::move(op), bytes, fin);
-  };
-  auto writing = detail::start_op<IoResult>(lease_->conn->strand(), std::move(start));
+  auto& conn = *lease_->conn;
+  assert_owner(conn.executor());
+  if (auto done = conn.write(*state_, bytes, fin)) co_return std::move(*done);
+  auto writing = state_->writer.wait(conn.wakes(), state_);
   co_return co_await std::move(writing);
 }
 
 Awaitable<IoResult> SendStream::finish() {
   if (!state_) co_return no_stream();
-  auto start = [conn = lease_->conn, s = state_](OpPtr<IoResult> op) {
-    conn->finish(s, std::move(op));
-  };
-  auto finishing = detail::start_op<IoResult>(lease_->conn->strand(), std::move(start));
-  co_return co_await std::move(finishing);
+  auto& conn = *lease_->conn;
+  assert_owner(conn.executor());
+  co_return conn.finish(*state_);
 }
 
 Awaitable<IoResult> SendStream::acknowledged() {
   if (!state_) co_return no_stream();
-  auto start = [conn = lease_->conn, s = state_](OpPtr<IoResult> op) {
-    conn->acknowledged(s, std::move(op));
-  };
-  auto waiting = detail::start_op<IoResult>(lease_->conn->strand(), std::move(start));
+  auto& conn = *lease_->conn;
+  assert_owner(conn.executor());
+  if (auto done = conn.acknowledged(*state_)) co_return std::move(*done);
+  auto waiting = state_->ack_waiter.wait(conn.wakes(), state_);
   co_return co_await std::move(waiting);
 }
 
@@ -188,9 +200,8 @@ void RecvStream::release() {
 void RecvStream::stop(std::uint64_t code) {
   if (!state_) return;
   auto conn = lease_->conn;
-  boost::asio::post(conn->strand(), [conn, code, s = std::move(state_), lease = std::move(lease_)] {
-    conn->drop_recv(s, code);
-  });
+  detail::run_or_post(conn->executor(), [conn, code, s = std::move(state_),
+                                         lease = std::move(lease_)] { conn->drop_recv(s, code); });
 }
 
 std::int64_t RecvStream::id() const {
@@ -199,17 +210,17 @@ std::int64_t RecvStream::id() const {
 
 Awaitable<IoResult> RecvStream::read_exact(std::span<std::uint8_t> buffer) {
   if (!state_) co_return no_stream();
-  auto start = [conn = lease_->conn, s = state_, buffer](OpPtr<IoResult> op) {
-    conn->read(s, std::move(op), buffer);
-  };
-  auto reading = detail::start_op<IoResult>(lease_->conn->strand(), std::move(start));
+  auto& conn = *lease_->conn;
+  assert_owner(conn.executor());
+  if (auto done = conn.read(*state_, buffer)) co_return std::move(*done);
+  auto reading = state_->reader.wait(conn.wakes(), state_);
   co_return co_await std::move(reading);
 }
 
 namespace detail {
 
 ConnLease::~ConnLease() {
-  asio::post(conn->strand(), [c = conn] { c->close_app(0, {}); });
+  run_or_post(conn->executor(), [c = conn] { c->close_app(0, {}); });
 }
 
 }  // namespace detail

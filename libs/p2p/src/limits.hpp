@@ -1,5 +1,6 @@
 #pragma once
-// Sizes and limits of every connection.
+// Sizes, limits and tuning constants of the endpoint and its connections,
+// in one place.
 
 #include <chrono>
 #include <cstddef>
@@ -43,6 +44,33 @@ struct Limits {
   // (address validation) instead of state, and the most there may be at all.
   static constexpr std::size_t RETRY_THRESHOLD = 16;
   static constexpr std::size_t MAX_HALF_OPEN = 64;
+
+  // Reading. The endpoint's socket reads up to RECEIVE_BATCHES_PER_WAKE
+  // batches of RECEIVE_BATCH datagrams per wake-up, a dial's or a relay's
+  // socket DATAGRAMS_PER_WAKE datagrams: bounded, so timers and other sockets
+  // get their turn under a flood. A datagram larger than MAX_DATAGRAM (what
+  // UDP carries at most) is dropped.
+  static constexpr int RECEIVE_BATCHES_PER_WAKE = 8;
+  static constexpr std::size_t RECEIVE_BATCH = 16;
+  static constexpr int DATAGRAMS_PER_WAKE = 64;
+  static constexpr std::size_t MAX_DATAGRAM = 65536;
+  // The kernel's receive and send buffers asked for on every socket.
+  static constexpr int SOCKET_BUFFER = 4 << 20;
+
+  // Sending. Bytes of packets sent in one call: under the 65507 bytes of a
+  // UDP datagram, the limit for a segmented send too; at most
+  // MAX_SEGMENTS datagrams per segmented send.
+  static constexpr std::size_t MAX_SEND_BATCH = 65000;
+  static constexpr std::size_t MAX_SEGMENTS = 32;
+  // Packets one send pass writes before letting other work run.
+  static constexpr int MAX_WRITES_PER_PASS = 2048;
+  // Chunks of a stream's send buffer handed to ngtcp2 in one write.
+  static constexpr std::size_t MAX_SEND_VECS = 16;
+
+  // How long the direct addresses of a record have to themselves before the
+  // relay path joins the dial: a direct path that works answers well within
+  // it, and a relay path costs its allocation's round trips on top.
+  static constexpr std::chrono::milliseconds RELAY_HEAD_START{250};
 };
 
 }  // namespace devlink::p2p::detail

@@ -8,12 +8,6 @@ namespace devlink::p2p::detail {
 
 namespace {
 
-// Bytes of packets sent in one call: under the 65507 bytes of a UDP datagram,
-// the limit for a segmented send too.
-constexpr std::size_t MAX_BATCH = 65000;
-// Packets one pass writes before letting other work run.
-constexpr int MAX_WRITES_PER_PASS = 2048;
-
 bool same_path(const ngtcp2_path& a, const ngtcp2_path& b) {
   return a.local.addrlen == b.local.addrlen && a.remote.addrlen == b.remote.addrlen &&
          std::memcmp(a.local.addr, b.local.addr, a.local.addrlen) == 0 &&
@@ -55,7 +49,7 @@ PacketWriter::Outcome PacketWriter::write(ngtcp2_conn* conn, std::uint64_t ts) {
   if (blocked_) return Outcome::Done;
   if (scratch_->size() < Limits::TX_BUFFER) scratch_->resize(Limits::TX_BUFFER);
   std::uint8_t* const buffer = scratch_->data();
-  const std::size_t capacity = std::min(scratch_->size(), MAX_BATCH);
+  const std::size_t capacity = std::min(scratch_->size(), Limits::MAX_SEND_BATCH);
   const std::size_t max_packet =
       std::min(ngtcp2_conn_get_path_max_tx_udp_payload_size(conn), capacity);
   ngtcp2_path_storage ps;
@@ -78,7 +72,7 @@ PacketWriter::Outcome PacketWriter::write(ngtcp2_conn* conn, std::uint64_t ts) {
   };
   for (int turn = 0;; ++turn) {
     if (batch + max_packet > capacity && !send_batch()) break;
-    if (turn >= MAX_WRITES_PER_PASS && !packet_open) {
+    if (turn >= Limits::MAX_WRITES_PER_PASS && !packet_open) {
       more = true;  // let other work run; continue in a moment
       break;
     }
@@ -141,7 +135,7 @@ PacketWriter::Outcome PacketWriter::write(ngtcp2_conn* conn, std::uint64_t ts) {
     }
     batch += size;
     ++count;
-    if ((size < segment || count == UdpSocket::MAX_SEGMENTS) && !send_batch()) break;
+    if ((size < segment || count == Limits::MAX_SEGMENTS) && !send_batch()) break;
   }
   send_batch();
   if (refused_) return Outcome::Refused;

@@ -131,11 +131,13 @@ struct SessionCallbacks {
   }
 };
 
-ConnState::ConnState(const Strand& strand, std::weak_ptr<EndpointCore> endpoint,
+ConnState::ConnState(const Executor& executor, std::weak_ptr<EndpointCore> endpoint,
                      std::shared_ptr<UdpSocket> socket, std::shared_ptr<Credentials> credentials,
                      const EndpointOptions& options, bool client,
-                     std::shared_ptr<std::vector<std::uint8_t>> scratch)
-    : strand_(strand),
+                     std::shared_ptr<std::vector<std::uint8_t>> scratch,
+                     std::shared_ptr<WakeList> wakes)
+    : executor_(executor),
+      wakes_(std::move(wakes)),
       endpoint_(std::move(endpoint)),
       socket_(std::move(socket)),
       credentials_(std::move(credentials)),
@@ -143,7 +145,7 @@ ConnState::ConnState(const Strand& strand, std::weak_ptr<EndpointCore> endpoint,
       idle_timeout_(options.idle_timeout),
       client_(client),
       writer_(*this, socket_, std::move(scratch)),
-      timer_(strand) {}
+      timer_(executor) {}
 
 ConnState::~ConnState() {
   if (conn_) ngtcp2_conn_del(conn_);

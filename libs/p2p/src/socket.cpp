@@ -15,7 +15,6 @@
 namespace devlink::p2p::detail {
 
 namespace {
-constexpr int SOCKET_BUFFER = 4 << 20;
 
 // Windows reports an ICMP "port unreachable" for any earlier send as an error
 // of the next receive, also on an unconnected socket: one peer that went
@@ -64,8 +63,8 @@ P2pResult<bool> UdpSocket::open(const boost::asio::ip::udp& protocol) {
   // Larger buffers keep bulk transfers from dropping bursts; the kernel caps
   // them at its limits, which is fine, so a refusal is ignored.
   boost::system::error_code ignored;
-  socket.set_option(boost::asio::socket_base::receive_buffer_size(SOCKET_BUFFER), ignored);
-  socket.set_option(boost::asio::socket_base::send_buffer_size(SOCKET_BUFFER), ignored);
+  socket.set_option(boost::asio::socket_base::receive_buffer_size(Limits::SOCKET_BUFFER), ignored);
+  socket.set_option(boost::asio::socket_base::send_buffer_size(Limits::SOCKET_BUFFER), ignored);
   return true;
 }
 

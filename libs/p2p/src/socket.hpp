@@ -20,11 +20,12 @@
 #include <vector>
 
 #include <ngtcp2/ngtcp2.h>
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/udp.hpp>
-#include <boost/asio/strand.hpp>
 
 #include "devlink/p2p/address_record.hpp"
 #include "devlink/p2p/service.hpp"
+#include "limits.hpp"
 #include "op.hpp"
 
 namespace devlink::p2p::detail {
@@ -40,7 +41,7 @@ class DelayLine;
 // Test seam shared by an endpoint's socket and the sockets of its dials:
 // while `accept` is set, a datagram it refuses is read and discarded, as if
 // the network had lost it; while `delay` is set, the datagrams that pass wait
-// in it before they are handled. Used on the strand only.
+// in it before they are handled. Used on the executor only.
 struct ReceiveFilter {
   std::function<bool(std::span<const std::uint8_t>)> accept;
   std::shared_ptr<DelayLine> delay;
@@ -52,8 +53,8 @@ struct ReceiveFilter {
 // uninitialised, so only the pages a datagram touches become resident.
 class ReceiveBatch {
  public:
-  static constexpr std::size_t CAPACITY = 16;
-  static constexpr std::size_t SLOT = 65536;
+  static constexpr std::size_t CAPACITY = Limits::RECEIVE_BATCH;
+  static constexpr std::size_t SLOT = Limits::MAX_DATAGRAM;
 
   ReceiveBatch() : memory_(new std::uint8_t[CAPACITY * SLOT]) {}
   std::size_t size() const { return count_; }
@@ -71,7 +72,7 @@ class ReceiveBatch {
 // Virtual where a relay's socket frames and unframes what passes (relay/relay_socket.hpp).
 class UdpSocket {
  public:
-  explicit UdpSocket(const Strand& strand) : socket(strand) {}
+  explicit UdpSocket(const Executor& executor) : socket(executor) {}
   virtual ~UdpSocket() = default;
   UdpSocket(const UdpSocket&) = delete;
   UdpSocket& operator=(const UdpSocket&) = delete;
@@ -96,8 +97,6 @@ class UdpSocket {
   // result is 0 or the errno value that stopped it.
   virtual int send_segments(const ngtcp2_path& path, const std::uint8_t* data, std::size_t size,
                             std::size_t segment, std::size_t& sent);
-  // Datagrams one send_segments call may carry.
-  static constexpr std::size_t MAX_SEGMENTS = 32;
 
   const SocketAddress& local() const { return local_; }
   // Why the path behind this socket failed, where it can tell (a relay's).

@@ -16,6 +16,7 @@
 #include <ngtcp2/ngtcp2.h>
 
 #include "devlink/p2p/errc.hpp"
+#include "limits.hpp"
 
 namespace devlink::p2p::detail {
 
@@ -94,7 +95,7 @@ class SendBuffer {
   // What an acknowledgement wait learns now.
   enum class AckEnd { Waiting, Acked, Aborted, Closed, ConnectionEnded };
 
-  static constexpr std::size_t MAX_VECS = 16;
+  static constexpr std::size_t MAX_VECS = Limits::MAX_SEND_VECS;
 
   explicit SendBuffer(std::uint64_t limit) : limit_(limit) {}
 

@@ -1,8 +1,10 @@
 #pragma once
-// One stream as the connection keeps it: both halves' data and the
-// operations waiting on them. Touched on the endpoint's strand only.
+// One stream as the connection keeps it: both halves' data and the slots of
+// the callers waiting on them (one each: a reader, a writer, an
+// acknowledgement). Touched on the endpoint's executor only.
 
 #include <cstdint>
+#include <memory>
 #include <span>
 
 #include "devlink/byte_stream.hpp"
@@ -18,14 +20,14 @@ class StreamState {
   const std::int64_t id;
 
   RecvBuffer recv;
-  OpPtr<IoResult> reader;
+  Waiter<IoResult> reader;
 
   SendBuffer send;
-  OpPtr<IoResult> writer;
+  Waiter<IoResult> writer;
   std::span<const std::uint8_t> write_source;  // the pending write's bytes
   std::size_t write_done = 0;                  // ... of which queued so far
   bool write_fin = false;                      // ... and the half ends after them
-  OpPtr<IoResult> ack_waiter;
+  Waiter<IoResult> ack_waiter;
 
   bool closed = false;   // ngtcp2 is done with it
   bool queued = false;   // in the packet writer's queue

@@ -21,7 +21,7 @@ namespace asio = boost::asio;
 void set_receive_filter(Endpoint& endpoint, ReceiveFilter filter) {
   auto core = endpoint.core_;
   if (!core) return;
-  asio::post(core->strand, [core, filter = std::move(filter)]() mutable {
+  detail::run_or_post(core->executor, [core, filter = std::move(filter)]() mutable {
     core->set_receive_filter(std::move(filter));
   });
 }
@@ -29,7 +29,7 @@ void set_receive_filter(Endpoint& endpoint, ReceiveFilter filter) {
 void set_receive_delay(Endpoint& endpoint, std::chrono::milliseconds delay) {
   auto core = endpoint.core_;
   if (!core) return;
-  asio::post(core->strand, [core, delay] { core->set_receive_delay(delay); });
+  detail::run_or_post(core->executor, [core, delay] { core->set_receive_delay(delay); });
 }
 
 void drop_incoming(Endpoint& endpoint, bool drop) {

@@ -84,7 +84,7 @@ TEST(Flood, RealDialConnectsWhileForgedInitialsArrive) {
 }
 
 // Binds a host-like endpoint with `key` at `at`; a port just released may
-// take a few turns to come free (the old endpoint closes on its strand).
+// take a few turns to come free (the old endpoint closes on its executor).
 asio::awaitable<P2pResult<Endpoint>> bind_host(asio::any_io_executor ex, const SecretKey& key,
                                                SocketAddress at) {
   auto opts = acceptor_options();

@@ -5,6 +5,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 
 #include "devlink/testing/co_assert.hpp"
 #include "devlink/testing/echo.hpp"
@@ -384,21 +385,27 @@ TEST(Link, IdleButHealthyConnectionOutlivesTheIdleTimeout) {
   });
 }
 
-TEST(Link, ManyThreadsShareOneContext) {
+// Endpoints belong to the executor they were bound on: with several threads
+// running one context, that is a strand of it, and their callers run there too.
+TEST(Link, ManyThreadsShareOneContextThroughAStrand) {
   run(
       [](asio::any_io_executor ex) -> asio::awaitable<void> {
-        auto p = co_await link_pair(ex);
-        CO_OK(p);
-        asio::co_spawn(ex, echo_streams(p->accepted), asio::detached);
-        for (int i = 0; i < 50; ++i) {
-          auto text = "message " + std::to_string(i);
-          auto back = co_await round_trip(p->conn, text);
-          CO_OK(back);
-          EXPECT_EQ(*back, text);
-        }
-        p->conn.close(0, "bye");
-        co_await p->client.close();
-        co_await p->server.close();
+        asio::any_io_executor strand = asio::make_strand(ex);
+        auto body = [](asio::any_io_executor on) -> asio::awaitable<void> {
+          auto p = co_await link_pair(on);
+          CO_OK(p);
+          asio::co_spawn(on, echo_streams(p->accepted), asio::detached);
+          for (int i = 0; i < 50; ++i) {
+            auto text = "message " + std::to_string(i);
+            auto back = co_await round_trip(p->conn, text);
+            CO_OK(back);
+            EXPECT_EQ(*back, text);
+          }
+          p->conn.close(0, "bye");
+          co_await p->client.close();
+          co_await p->server.close();
+        };
+        co_await asio::co_spawn(strand, body(strand), asio::use_awaitable);
       },
       {.threads = 2});
 }

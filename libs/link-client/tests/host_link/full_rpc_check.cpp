@@ -4,6 +4,7 @@
 #include <optional>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -42,7 +43,10 @@ void run_full_rpc_check(const CheckInputs& inputs) {
   } catch (const std::exception& e) {
     fail_check(std::string("Failed building the Runtime: ") + e.what());
   }
-  auto body = boost::asio::co_spawn(*runtime, full_rpc_body(inputs), boost::asio::use_future);
+  // The link's endpoint belongs to the executor it was bound on: the body
+  // runs on one strand of the pool.
+  auto body = boost::asio::co_spawn(boost::asio::make_strand(*runtime), full_rpc_body(inputs),
+                                    boost::asio::use_future);
   // Waits for the body; a failed expectation comes back out of get().
   std::exception_ptr failure;
   try {

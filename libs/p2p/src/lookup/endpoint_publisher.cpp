@@ -25,11 +25,11 @@ const LookupSettings* EndpointCore::lookup() const {
 void EndpointCore::start_publishing() {
   const LookupSettings* settings = lookup();
   if (options.accept_alpns.empty() || settings == nullptr || !settings->update_server) return;
-  publish_wake_ = std::make_unique<asio::steady_timer>(strand);
-  asio::co_spawn(strand, publish_loop(shared_from_this()),
+  publish_wake_ = std::make_unique<asio::steady_timer>(executor);
+  asio::co_spawn(executor, publish_loop(shared_from_this()),
                  asio::bind_cancellation_slot(publish_cancel_.slot(), asio::detached));
   if (options.bind_address.address().is_unspecified()) {
-    interface_timer_ = std::make_unique<asio::steady_timer>(strand);
+    interface_timer_ = std::make_unique<asio::steady_timer>(executor);
     watch_interfaces();
   }
 }
@@ -76,7 +76,7 @@ asio::awaitable<void> EndpointCore::publish_loop(
     const auto signed_at = std::max(std::chrono::floor<std::chrono::seconds>(system_clock::now()),
                                     last_signed + std::chrono::seconds(1));
     last_signed = signed_at;
-    auto published = co_await publish_signed(strand, *lookup(), key, record, signed_at, timing);
+    auto published = co_await publish_signed(executor, *lookup(), key, record, signed_at, timing);
     if (closed_) co_return;
     std::chrono::milliseconds wait = timing.republish;
     if (published) {

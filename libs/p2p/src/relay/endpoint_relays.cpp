@@ -30,7 +30,7 @@ void EndpointCore::start_relays() {
     HostedRelay relay;
     relay.server = server;
     relay.next_retry = options.relay_timing.retry_first;
-    relay.retry_timer = std::make_shared<asio::steady_timer>(strand);
+    relay.retry_timer = std::make_shared<asio::steady_timer>(executor);
     hosted_.push_back(std::move(relay));
   }
   for (std::size_t i = 0; i < hosted_.size(); ++i) allocate(i);
@@ -39,7 +39,7 @@ void EndpointCore::start_relays() {
 void EndpointCore::allocate(std::size_t index) {
   if (closed_) return;
   HostedRelay& relay = hosted_[index];
-  auto socket = std::make_shared<RelaySocket>(strand, relay.server, options.relay_timing);
+  auto socket = std::make_shared<RelaySocket>(executor, relay.server, options.relay_timing);
   socket->filter = filter_;
   relay.socket = socket;
   socket->on_change = [weak = weak_from_this(), index, weak_socket = std::weak_ptr(socket)] {
@@ -54,7 +54,7 @@ void EndpointCore::allocate(std::size_t index) {
     relay_down(index, started.error().text);
     return;
   }
-  asio::co_spawn(strand, relay_read_loop(shared_from_this(), socket), rethrow);
+  asio::co_spawn(executor, relay_read_loop(shared_from_this(), socket), rethrow);
 }
 
 void EndpointCore::on_relay_change(std::size_t index, const std::shared_ptr<RelaySocket>& socket) {
@@ -130,12 +130,13 @@ void EndpointCore::relays_settled_check() {
 asio::awaitable<void> EndpointCore::relay_read_loop(std::shared_ptr<EndpointCore> self,
                                                     std::shared_ptr<RelaySocket> socket) {
   (void)self;  // keeps the endpoint alive while the allocation's socket is read
-  std::vector<std::uint8_t> buffer(65536);
+  std::vector<std::uint8_t> buffer(Limits::MAX_DATAGRAM);
   for (;;) {
     auto [ec] = co_await socket->socket.async_wait(asio::ip::udp::socket::wait_read,
                                                    asio::as_tuple(asio::use_awaitable));
     if (ec || !socket->socket.is_open()) co_return;
-    for (int i = 0; i < 64; ++i) {
+    WakeScope scope(wakes_);  // callers woken by these datagrams resume once they are read
+    for (int i = 0; i < Limits::DATAGRAMS_PER_WAKE; ++i) {
       Datagram d;
       int err = socket->receive(buffer, d);
       if (err == EINTR) continue;
@@ -181,10 +182,10 @@ void EndpointCore::dial_relay(OpPtr<ConnResult> op, const RelayAddress& target,
                                     " (set " + std::string(RELAY_ENV) + ")")));
     return;
   }
-  auto socket = std::make_shared<RelaySocket>(strand, *server, options.relay_timing);
+  auto socket = std::make_shared<RelaySocket>(executor, *server, options.relay_timing);
   socket->filter = filter_;
-  auto conn = std::make_shared<ConnState>(strand, weak_from_this(), socket, credentials_, options,
-                                          true, scratch_);
+  auto conn = std::make_shared<ConnState>(executor, weak_from_this(), socket, credentials_, options,
+                                          true, scratch_, wakes_);
   // The channel to the peer is part of becoming ready: the first Initial
   // leaves as ChannelData, with nothing for the relay to drop.
   auto started =

@@ -9,8 +9,11 @@ namespace devlink::p2p::detail {
 
 using State = TurnAllocation::State;
 
-RelaySocket::RelaySocket(const Strand& strand, RelayServer server, RelayTiming timing)
-    : UdpSocket(strand), turn_(std::move(server), timing), timer_(strand), strand_(strand) {}
+RelaySocket::RelaySocket(const Executor& executor, RelayServer server, RelayTiming timing)
+    : UdpSocket(executor),
+      turn_(std::move(server), timing),
+      timer_(executor),
+      executor_(executor) {}
 
 P2pResult<bool> RelaySocket::start(const boost::asio::ip::address& local_ip,
                                    std::optional<SocketAddress> peer,
@@ -93,7 +96,7 @@ void RelaySocket::settle(State before) {
   outbox.clear();
   arm();
   if (turn_.state() != before && on_change) {
-    boost::asio::post(strand_, [weak = weak_from_this()] {
+    boost::asio::post(executor_, [weak = weak_from_this()] {
       if (auto self = weak.lock(); self && self->on_change) self->on_change();
     });
   }

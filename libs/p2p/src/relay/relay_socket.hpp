@@ -9,7 +9,7 @@
 // One socket per allocation: ChannelData's first byte overlaps QUIC short
 // headers, so the endpoint's own socket never carries relay traffic.
 //
-// Strand only. State changes (ready, failed) are posted to `on_change`.
+// Executor only. State changes (ready, failed) are posted to `on_change`.
 
 #include <functional>
 #include <memory>
@@ -25,7 +25,7 @@ namespace devlink::p2p::detail {
 
 class RelaySocket : public UdpSocket, public std::enable_shared_from_this<RelaySocket> {
  public:
-  RelaySocket(const Strand& strand, RelayServer server, RelayTiming timing);
+  RelaySocket(const Executor& executor, RelayServer server, RelayTiming timing);
 
   // Connects to the server (from `local_ip` when it is concrete and of the
   // server's family) and sends the first Allocate; `peer` and `known` as in
@@ -46,7 +46,7 @@ class RelaySocket : public UdpSocket, public std::enable_shared_from_this<RelayS
   }
 
   const TurnAllocation& allocation() const { return turn_; }
-  // Called (posted on the strand) after the allocation became ready or failed.
+  // Called (posted on the executor) after the allocation became ready or failed.
   std::function<void()> on_change;
 
  private:
@@ -59,7 +59,7 @@ class RelaySocket : public UdpSocket, public std::enable_shared_from_this<RelayS
   boost::asio::steady_timer timer_;
   TurnAllocation::Time armed_ = TurnAllocation::Time::max();
   std::vector<std::uint8_t> frame_;
-  const Strand strand_;
+  const Executor executor_;
 };
 
 }  // namespace devlink::p2p::detail

@@ -54,7 +54,7 @@ struct EndpointOptions {
   // each and lists it in its record; a dial uses the one a record names.
   std::optional<std::vector<RelayServer>> relays;
   RelayTiming relay_timing;
-  // Told of every allocation made, failed or lost (on the endpoint's strand:
+  // Told of every allocation made, failed or lost (on the endpoint's executor:
   // keep it short). The texts never hold credentials.
   std::function<void(const RelayEvent&)> on_relay_event;
   // Address lookup. Unset: the default settings', read from DEVLINK_LOOKUP
@@ -64,25 +64,34 @@ struct EndpointOptions {
   // record when bound, whenever it changes, and every `republish`.
   std::optional<LookupSettings> lookup;
   LookupTiming lookup_timing;
-  // Told of every publication made or failed (on the endpoint's strand:
+  // Told of every publication made or failed (on the endpoint's executor:
   // keep it short). The texts never hold the key's secret.
   std::function<void(const LookupEvent&)> on_lookup_event;
   // Told of each incoming connection whose handshake failed (refused by
   // either side, broken off or timed out; not those ended by this endpoint's
   // close): the peer's address and the reason, the text a dial would fail
   // with, e.g. "handshake refused by peer: bad certificate (tls alert 42)".
-  // The texts never hold key material. On the endpoint's strand: keep it short.
+  // The texts never hold key material. On the endpoint's executor: keep it short.
   std::function<void(const SocketAddress& peer, const std::string& reason)> on_handshake_failed;
 };
 
 // Move-only. Dropping an endpoint that was not closed closes its connections
 // at once (CONNECTION_CLOSE code 0, no closing period) and its sockets.
 //
-// Threading: sockets, timers and all QUIC/TLS state run on a strand of the
-// executor given to bind(); every operation may be awaited from any executor
-// (its completion runs on the awaiting coroutine's executor). Every awaitable
-// operation answers Asio cancellation. The execution context must outlive
-// every handle (endpoint, connection, stream half).
+// Threading: an endpoint, its connections and their stream halves belong to
+// the executor given to bind(): sockets, timers and all QUIC/TLS state run
+// there, and every operation must be started and awaited from it too (a
+// coroutine running on that executor; with several threads running one
+// context, bind to a strand of it and run the callers on that strand). Debug
+// builds assert this. In exchange nothing is locked or posted: an operation
+// whose result is ready (bytes buffered, credit available, a stream or
+// connection already accepted) completes before it returns, without a trip
+// through the scheduler; one that waits is resumed once, after the QUIC
+// state machine has finished the turn that settled it. Every awaitable
+// operation answers Asio cancellation (terminal cancellation of the awaiting
+// coroutine: "operation cancelled"). Dropping a handle on another thread is
+// safe: its release is posted to the executor. The execution context must
+// outlive every handle (endpoint, connection, stream half).
 class Endpoint {
  public:
   // Failures (put "p2p: " before them): "invalid key ...",

@@ -19,9 +19,10 @@ class ConnLease;
 // a clean end. Every operation answers Asio cancellation; a cancelled
 // write may have queued part of its bytes.
 //
-// Nothing needs flushing: what a strand turn queues leaves in one send pass
-// at the end of it, so a write and a finish() that follows it at once share
-// their packets (the end of the stream travels with the last bytes).
+// Nothing needs flushing: what one turn of the executor queues leaves in one
+// send pass after it, so a write and a finish() that follows it at once share
+// their packets (the end of the stream travels with the last bytes), and so
+// do the writes of several streams made in the same turn.
 class SendStream {
  public:
   static constexpr std::uint64_t RESET_ON_DROP = 0;

@@ -16,7 +16,7 @@ namespace devlink::p2p::testing {
 // Decides, for each datagram arriving at an endpoint (its own socket and the
 // sockets of its dials, in arrival order), whether it is delivered: false
 // discards it unread, as if the network had lost it. Runs on the endpoint's
-// strand; it may keep state (a counter, a generator) without locking.
+// executor; it may keep state (a counter, a generator) without locking.
 using ReceiveFilter = std::function<bool(std::span<const std::uint8_t> datagram)>;
 
 // Installs `filter` (empty: deliver everything); what the endpoint sends
