@@ -28,14 +28,15 @@ std::string peer_label(const p2p::Connection& conn) {
          p2p::format_socket_address(conn.remote_address());
 }
 
-// The JSON reader quotes what it had read when it failed, and names unknown
-// values between backquotes; either may hold the request's token. Logs keep
-// the part before the quotation, each backquoted value cut to a few bytes,
-// and the whole bounded.
-std::string loggable_decode_error(std::string message) {
+// The JSON reader quotes what it had read when it failed, and the decoder
+// names unknown values between backquotes; either may hold the request's
+// token. Logs keep the reader's message without the input it quotes, each
+// backquoted value cut to a few bytes, and the whole bounded.
+std::string loggable_decode_error(const proto::DecodeError& error) {
   constexpr std::size_t kMaxQuoted = 12;
   constexpr std::size_t kMaxMessage = 200;
-  if (const auto cut = message.find("; last read:"); cut != std::string::npos) message.resize(cut);
+  const std::string& message =
+      error.not_json ? error.not_json->message_without_input : error.message;
   std::string out;
   bool quoted = false;
   std::size_t inside = 0;
@@ -174,9 +175,8 @@ devlink::Awaitable<void> LinkServer::serve_stream(p2p::Connection conn, p2p::BiS
   std::string().swap(*payload);  // its bytes go back to the connection's budget
   held.release();
   if (!request) {
-    std::string message = std::move(request).error().message;
-    log_warn(peer + ": undecodable request: " + loggable_decode_error(message));
-    const proto::Response undecodable = proto::Error{std::move(message)};
+    log_warn(peer + ": undecodable request: " + loggable_decode_error(request.error()));
+    const proto::Response undecodable = proto::Error{std::move(request).error().message};
     co_await writer.respond(undecodable);
     co_return;
   }

@@ -89,6 +89,59 @@ INSTANTIATE_TEST_SUITE_P(
                                "control character U+000A (LF)"}),
     [](const auto& info) { return info.param.name; });
 
+struct ErrorCase {
+  const char* name;
+  std::string text;
+  ReadErrorKind kind;
+  std::size_t line;
+  std::size_t column;
+  std::string input;  // input the message quotes and the message without input must not
+  std::string excerpt;
+  friend void PrintTo(const ErrorCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class StructuredError : public ::testing::TestWithParam<ErrorCase> {};
+
+// Callers decide and log by the fields: the kind, the place (which the
+// message names too), the excerpt, and a message that holds no input read.
+TEST_P(StructuredError, NamesKindPlaceAndExcerpt) {
+  const ErrorCase& c = GetParam();
+  DomBuilder builder;
+  auto read = json::read(c.text, builder);
+  ASSERT_FALSE(read);
+  const ReadError& e = read.error();
+  EXPECT_EQ(e.kind, c.kind) << e.message;
+  EXPECT_EQ(e.line, c.line) << e.message;
+  EXPECT_EQ(e.column, c.column) << e.message;
+  const std::string place =
+      "line " + std::to_string(c.line) + ", column " + std::to_string(c.column);
+  EXPECT_NE(e.message.find(place), std::string::npos) << e.message;
+  EXPECT_EQ(e.excerpt, c.excerpt);
+  EXPECT_TRUE(e.message.starts_with(e.message_without_input)) << e.message_without_input;
+  if (c.input.empty()) {
+    EXPECT_EQ(e.message_without_input, e.message);
+  } else {
+    EXPECT_NE(e.message.find(c.input), std::string::npos) << e.message;
+    EXPECT_EQ(e.message_without_input.find(c.input), std::string::npos) << e.message_without_input;
+    EXPECT_NE(e.message_without_input.find(place), std::string::npos) << e.message_without_input;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, StructuredError,
+    ::testing::Values(
+        ErrorCase{"unterminated_string_with_secret", "{\"token\":\n\"s3cret", ReadErrorKind::syntax,
+                  2, 8, "s3cret", "\\\"s3cret"},
+        ErrorCase{"invalid_literal", "[tru]", ReadErrorKind::syntax, 1, 5, "[tru]", "[tru]"},
+        ErrorCase{"missing_value", "{\"a\":}", ReadErrorKind::syntax, 1, 6, "", ""},
+        ErrorCase{"number_overflow", "[1" + std::string(400, '0') + "]",
+                  ReadErrorKind::out_of_range, 1, 402, "",
+                  "1" + std::string(31, '0') + "\xE2\x80\xA6"},
+        ErrorCase{"nul_after_value", "[]\n \0x"s, ReadErrorKind::nul_byte, 2, 2, "", ""},
+        ErrorCase{"byte_order_mark", "\xEF\xBB\xBF[]", ReadErrorKind::byte_order_mark, 1, 1, "",
+                  ""}),
+    [](const auto& info) { return info.param.name; });
+
 TEST(DomBuilder, KeepsTheLastOfTwoMembersAndNamesTheFirstDuplicate) {
   DomBuilder builder;
   ASSERT_TRUE(read(R"({"a":{"x":1,"x":2},"b":3,"b":4})", builder));

@@ -48,6 +48,11 @@ Problem error(std::string message) {
   return DecodeError{std::move(message)};
 }
 
+DecodeError not_json(json::ReadError read) {
+  std::string message = read.message;
+  return DecodeError{std::move(message), std::move(read)};
+}
+
 // How the value found is shown in a message: numbers as written (a long one
 // cut short), other kinds by their kind.
 std::string found(const Node& n) {
@@ -300,7 +305,7 @@ const Schema& tagged_schema(std::string_view tag_key) {
 template <class Variant>
 Result<Variant, DecodeError> decode_tagged(std::string_view text, std::string_view tag_key) {
   auto tree = JsonTree::parse(text, tagged_schema<Variant>(tag_key));
-  if (!tree) return fail(DecodeError{std::move(tree).error()});
+  if (!tree) return fail(not_json(std::move(tree).error()));
   Reader reader(*tree);
   auto tag = reader.tag(tag_key);
   if (!tag) return fail(std::move(tag).error());
@@ -347,7 +352,7 @@ Result<QrPayload, DecodeError> decode_qr_payload(std::string_view text) {
   static detail::SchemaBuilder builder;
   static const detail::Schema& schema = builder.record<QrPayload>();
   auto tree = detail::JsonTree::parse(text, schema);
-  if (!tree) return fail(DecodeError{std::move(tree).error()});
+  if (!tree) return fail(detail::not_json(std::move(tree).error()));
   QrPayload payload;
   detail::Reader reader(*tree);
   if (auto problem = reader.read_record(tree->root(), nullptr, payload)) {

@@ -153,11 +153,11 @@ class TreeBuilder {
   const Schema* pending_schema_ = nullptr;
 };
 
-Result<JsonTree, std::string> JsonTree::parse(std::string_view text, const Schema& schema) {
+Result<JsonTree, json::ReadError> JsonTree::parse(std::string_view text, const Schema& schema) {
   JsonTree tree;
   tree.nodes_.reserve(16);
   TreeBuilder builder(tree, schema);
-  if (auto read = json::read(text, builder); !read) return fail(std::move(read).error().message);
+  if (auto read = json::read(text, builder); !read) return fail(std::move(read).error());
   return tree;
 }
 

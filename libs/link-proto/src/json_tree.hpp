@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "devlink/json/read_error.hpp"
 #include "devlink/result.hpp"
 
 namespace devlink::proto::detail {
@@ -51,7 +52,7 @@ class JsonTree {
   // Parses exactly one JSON value with optional whitespace around it, keeping
   // what `schema` (borrowed for the call) describes. The error text is the
   // reader's message.
-  static Result<JsonTree, std::string> parse(std::string_view text, const Schema& schema);
+  static Result<JsonTree, json::ReadError> parse(std::string_view text, const Schema& schema);
 
   Node& node(NodeId id) { return nodes_[id]; }
   const Node& node(NodeId id) const { return nodes_[id]; }

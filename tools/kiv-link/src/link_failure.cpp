@@ -7,7 +7,7 @@ namespace kiv_link {
 using devlink::client::LinkError;
 
 bool token_refused(const LinkError& error) {
-  return error.text == "unauthorized";
+  return error.code == devlink::client::link_errc::unauthorized;
 }
 
 std::optional<std::string> session_hint(const LinkError& error) {

@@ -12,9 +12,7 @@
 
 namespace kiv_link {
 
-// Whether the host refused the token a request carried. Its error response
-// carries only a message: the host's fixed word "unauthorized" is all there
-// is to tell this refusal by.
+// Whether the host refused the token a request carried, by the failure's code.
 bool token_refused(const devlink::client::LinkError& error);
 
 // The line that follows a failure of a request made with a saved session.

@@ -18,7 +18,8 @@ Awaitable<LinkResult<void>> close_link(LinkClient client) {
 LinkError timed_out(std::string_view what, std::chrono::milliseconds timeout) {
   char seconds[32];
   std::snprintf(seconds, sizeof seconds, "%g", static_cast<double>(timeout.count()) / 1000.0);
-  return LinkError{std::string(what) + ": no answer within " + seconds + " s"};
+  return LinkError{std::string(what) + ": no answer within " + seconds + " s",
+                   devlink::client::link_errc::timed_out};
 }
 
 devlink::Result<std::filesystem::path, std::string> session_path(const Invocation& invocation) {
@@ -63,9 +64,10 @@ Awaitable<int> report_while_running(const LinkClient& client, const LinkError& e
 
 Awaitable<int> run_on_link(LinkCommand command, Context context) {
   auto path = session_path(context.invocation);
-  if (!path) co_return report(LinkError{path.error()});
+  if (!path) co_return report(LinkError{path.error(), devlink::client::link_errc::local_failure});
   auto loaded = load_session(*path);
-  if (!loaded) co_return report(LinkError{loaded.error()});
+  if (!loaded)
+    co_return report(LinkError{loaded.error(), devlink::client::link_errc::local_failure});
   auto run =
       run_with_session(command, std::move(loaded).value(), std::move(context), SessionKind::Saved);
   co_return co_await std::move(run);

@@ -5,17 +5,18 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "answer_error.hpp"
 #include "devlink/proto/alpn.hpp"
 #include "devlink/proto/frame.hpp"
 
 namespace devlink::client {
 namespace {
 
-LinkError prefixed(std::string_view prefix, std::string_view cause) {
+LinkError prefixed(std::string_view prefix, std::string_view cause, std::error_code code) {
   std::string text;
   text.reserve(prefix.size() + cause.size());
   text.append(prefix).append(cause);
-  return LinkError{std::move(text)};
+  return LinkError{std::move(text), code};
 }
 
 }  // namespace
@@ -43,9 +44,9 @@ Awaitable<Result<LinkClient, ConnectFailure>> LinkClient::connect_with_cause(
   p2p::P2pResult<p2p::Endpoint> endpoint =
       co_await p2p::Endpoint::bind(executor, std::move(defaults));
   if (!endpoint) {
-    co_return fail(
-        ConnectFailure{prefixed(std::string(p2p::SERVICE_NAME) + ": ", endpoint.error().text),
-                       endpoint.error().code});
+    co_return fail(ConnectFailure{prefixed(std::string(p2p::SERVICE_NAME) + ": ",
+                                           endpoint.error().text, endpoint.error().code),
+                                  endpoint.error().code});
   }
   // On a failed dial the endpoint is dropped here without an explicit close.
   std::string alpn(proto::kLinkAlpn);
@@ -53,7 +54,8 @@ Awaitable<Result<LinkClient, ConnectFailure>> LinkClient::connect_with_cause(
       co_await endpoint->dial(std::move(addr), std::move(alpn));
   if (!connection) {
     co_return fail(
-        ConnectFailure{prefixed("dial host: ", connection.error().text), connection.error().code});
+        ConnectFailure{prefixed("dial host: ", connection.error().text, connection.error().code),
+                       connection.error().code});
   }
 
   co_return LinkClient(std::move(endpoint).value(), std::move(connection).value(),
@@ -70,22 +72,28 @@ Awaitable<void> LinkClient::close() && {
 
 Awaitable<LinkResult<proto::Response>> LinkClient::call(const proto::Request& request) const {
   p2p::P2pResult<p2p::BiStream> opened = co_await connection_.open_bi();
-  if (!opened) co_return fail(prefixed("open_bi: ", opened.error().text));
+  if (!opened) co_return fail(prefixed("open_bi: ", opened.error().text, opened.error().code));
   // Both halves are released when the exchange ends, whatever its outcome.
   p2p::BiStream stream = std::move(opened).value();
 
   IoResult written = co_await proto::write_frame(stream.send, request);
-  if (!written) co_return fail(prefixed("write request: ", written.error().text));
+  if (!written)
+    co_return fail(
+        prefixed("write request: ", written.error().text, detail::write_code(written.error())));
 
   IoResult finished = co_await stream.send.finish();
-  if (!finished) co_return fail(prefixed("finish: ", finished.error().text));
+  if (!finished)
+    co_return fail(
+        prefixed("finish: ", finished.error().text, detail::write_code(finished.error())));
 
   Result<proto::Response, IoError> response =
       co_await proto::read_frame<proto::Response>(stream.recv);
-  if (!response) co_return fail(prefixed("read response: ", response.error().text));
+  if (!response)
+    co_return fail(
+        prefixed("read response: ", response.error().text, detail::read_code(response.error())));
 
   if (auto* error = std::get_if<proto::Error>(&*response)) {
-    co_return fail(LinkError{std::move(error->message)});
+    co_return fail(detail::host_answer(std::move(error->message)));
   }
   co_return std::move(response).value();
 }
@@ -93,11 +101,13 @@ Awaitable<LinkResult<proto::Response>> LinkClient::call(const proto::Request& re
 Awaitable<LinkResult<FollowStream>> LinkClient::digest_follow(std::string_view endpoint) const {
   const proto::Request request = proto::DigestFollow{token_, std::string(endpoint)};
   p2p::P2pResult<p2p::BiStream> opened = co_await connection_.open_bi();
-  if (!opened) co_return fail(prefixed("open_bi: ", opened.error().text));
+  if (!opened) co_return fail(prefixed("open_bi: ", opened.error().text, opened.error().code));
   p2p::BiStream stream = std::move(opened).value();
 
   IoResult written = co_await proto::write_frame(stream.send, request);
-  if (!written) co_return fail(prefixed("write request: ", written.error().text));
+  if (!written)
+    co_return fail(
+        prefixed("write request: ", written.error().text, detail::write_code(written.error())));
   co_return FollowStream(std::move(stream.send), std::move(stream.recv));
 }
 

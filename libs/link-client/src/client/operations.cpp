@@ -15,7 +15,8 @@ template <class Expected>
 LinkResult<Expected> accept(LinkResult<proto::Response> response) {
   if (!response) return fail(std::move(response).error());
   if (auto* wanted = std::get_if<Expected>(&*response)) return std::move(*wanted);
-  return fail(LinkError{"unexpected response: " + proto::render(*response)});
+  return fail(
+      LinkError{"unexpected response: " + proto::render(*response), link_errc::unexpected_answer});
 }
 
 }  // namespace

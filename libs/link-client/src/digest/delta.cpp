@@ -256,7 +256,8 @@ Result<Delta, LinkError> Delta::parse(std::string_view text) {
   if (auto read = devlink::json::read(text, reader, &furthest); !read) {
     const auto& failure = read.error();
     return fail(
-        LinkError{"bad delta: " + (failure.stopped_by_handler ? reader.error() : failure.message)});
+        LinkError{"bad delta: " + (failure.stopped_by_handler() ? reader.error() : failure.message),
+                  link_errc::malformed_answer});
   }
   return reader.take();
 }

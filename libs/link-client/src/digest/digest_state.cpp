@@ -120,14 +120,16 @@ class SnapshotReader {
 Result<bool, LinkError> DigestState::apply_snapshot(std::string_view text) {
   SnapshotReader reader;
   if (auto read = devlink::json::read(text, reader); !read) {
-    return fail(LinkError{"bad snapshot: " + std::move(read).error().message});
+    return fail(
+        LinkError{"bad snapshot: " + std::move(read).error().message, link_errc::malformed_answer});
   }
   json& snapshot = reader.result();
 
-  if (!snapshot.is_object()) return fail(LinkError{"snapshot has no turns array"});
+  if (!snapshot.is_object())
+    return fail(LinkError{"snapshot has no turns array", link_errc::malformed_answer});
   const auto turns = snapshot.find("turns");
   if (turns == snapshot.end() || !turns->is_array()) {
-    return fail(LinkError{"snapshot has no turns array"});
+    return fail(LinkError{"snapshot has no turns array", link_errc::malformed_answer});
   }
   const auto flag = snapshot.find("after_predates_window");
   const bool replace_all = flag != snapshot.end() && flag->is_boolean() && flag->get<bool>();

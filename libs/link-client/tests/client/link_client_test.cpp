@@ -38,12 +38,13 @@ Awaitable<LinkClient> connected(const ScriptedHost& host, std::string token) {
 }
 
 // ---------------------------------------------------------------------------
-// Failure texts of one exchange, by what the host answers.
+// Failure texts and codes of one exchange, by what the host answers.
 
 struct ExchangeCase {
   const char* name;
   testing::Script (*script)();
   std::string expected_error;
+  link_errc expected_code;
   friend void PrintTo(const ExchangeCase& c, std::ostream* os) { *os << c.name; }
 };
 
@@ -57,12 +58,13 @@ Awaitable<void> ping_fails_with(ExchangeCase c) {
   EXPECT_FALSE(pinged);
   if (!pinged) {
     EXPECT_EQ(pinged.error().text, c.expected_error);
+    EXPECT_EQ(pinged.error().code, c.expected_code) << pinged.error().code.message();
   }
   co_await std::move(client).close();
   co_await host.stop();
 }
 
-TEST_P(PingFailure, HasTheExactText) {
+TEST_P(PingFailure, HasTheExactTextAndItsCode) {
   const ExchangeCase c = GetParam();
   run(ping_fails_with(c));
 }
@@ -71,24 +73,26 @@ INSTANTIATE_TEST_SUITE_P(
     Exchanges, PingFailure,
     ::testing::Values(
         ExchangeCase{"host_refuses_the_token",
-                     [] { return testing::respond(proto::Error{"unauthorized"}); }, "unauthorized"},
+                     [] { return testing::respond(proto::Error{"unauthorized"}); }, "unauthorized",
+                     link_errc::unauthorized},
         ExchangeCase{"host_error_with_empty_message",
-                     [] { return testing::respond(proto::Error{""}); }, ""},
+                     [] { return testing::respond(proto::Error{""}); }, "", link_errc::host_error},
         ExchangeCase{"answer_of_another_kind",
                      [] {
                        return testing::respond(proto::SendResult{"queued", true});
                      },
-                     R"(unexpected response: SendResult { outcome: "queued", success: true })"},
+                     R"(unexpected response: SendResult { outcome: "queued", success: true })",
+                     link_errc::unexpected_answer},
         ExchangeCase{"oversized_length_prefix",
                      [] { return testing::respond_bytes(be32(proto::kMaxFrameLen + 1) + "{}"); },
-                     "read response: frame too large"},
+                     "read response: frame too large", link_errc::malformed_answer},
         ExchangeCase{"finish_without_a_frame", [] { return testing::finish_without_answer(); },
-                     "read response: unexpected end of stream"},
+                     "read response: unexpected end of stream", link_errc::answer_cut},
         ExchangeCase{"partial_frame",
                      [] { return testing::respond_bytes(be32(17) + R"({"result")"); },
-                     "read response: unexpected end of stream"},
+                     "read response: unexpected end of stream", link_errc::answer_cut},
         ExchangeCase{"undecodable_frame", [] { return testing::respond_bytes(be32(2) + "{}"); },
-                     "read response: missing field `result`"}),
+                     "read response: missing field `result`", link_errc::malformed_answer}),
     [](const auto& info) { return info.param.name; });
 
 // ---------------------------------------------------------------------------

@@ -22,16 +22,16 @@ Awaitable<int> pair_on_link(const LinkClient& client, const Session& session,
   Session saved = session;
   saved.endpoint = paired->endpoint;
   auto path = session_path(context.invocation);
-  if (!path) co_return report(LinkError{path.error()});
+  if (!path) co_return report(LinkError{path.error(), devlink::client::link_errc::local_failure});
   // The default folder is made private; a folder named by --session is the
   // user's own choice and must exist.
   if (!context.invocation.session_file) {
     if (auto made = ensure_private_dir(path->parent_path()); !made) {
-      co_return report(LinkError{made.error()});
+      co_return report(LinkError{made.error(), devlink::client::link_errc::local_failure});
     }
   }
   if (auto written = save_session(*path, saved); !written) {
-    co_return report(LinkError{written.error()});
+    co_return report(LinkError{written.error(), devlink::client::link_errc::local_failure});
   }
 
   if (context.printer.json()) {

@@ -60,7 +60,9 @@ Awaitable<int> list(const LinkClient& client, const Session&, const Context& con
   auto listed = co_await within(std::move(listing), context.invocation.timeout, "list");
   if (!listed) co_return report(listed.error());
   auto doc = devlink::json::read_value(*listed);
-  if (!doc) co_return report(LinkError{"list: the listing is not JSON: " + doc.error()});
+  if (!doc)
+    co_return report(LinkError{"list: the listing is not JSON: " + doc.error(),
+                               devlink::client::link_errc::malformed_answer});
   if (context.printer.json()) {
     context.printer.document(*doc);
     co_return kSuccess;

@@ -19,7 +19,9 @@ Awaitable<int> snapshot(const LinkClient& client, const Session&, const Context&
   if (!applied) co_return report(applied.error());
   // It loaded, so it is one JSON object.
   auto doc = devlink::json::read_value(*fetched);
-  if (!doc) co_return report(LinkError{"bad snapshot: " + doc.error()});
+  if (!doc)
+    co_return report(
+        LinkError{"bad snapshot: " + doc.error(), devlink::client::link_errc::malformed_answer});
   const auto cursor = digest.seq_cursor();
   const auto window = doc->find("after_predates_window");
   const bool whole_window = window != doc->end() && *window == true;

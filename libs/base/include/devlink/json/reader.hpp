@@ -18,25 +18,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "devlink/json/read_error.hpp"
 #include "devlink/result.hpp"
 
 namespace devlink::json {
 
 using value = nlohmann::json;
-
-// Longest message the reader produces, in bytes.
-inline constexpr std::size_t kMaxMessageBytes = 256;
-
-struct ReadError {
-  // True when one of the handler's events returned false: the handler holds
-  // its own reason and `message` is empty.
-  bool stopped_by_handler = false;
-  // The reader's message for text that is not one JSON value: it names the
-  // problem and its line and column, is valid UTF-8 without control
-  // characters, quotes input only as a short escaped excerpt, and is at most
-  // kMaxMessageBytes long.
-  std::string message;
-};
 
 // "line L, column C" of the byte at `offset` of `text`: lines count from 1,
 // the column is the number of bytes read on that line (so it points at the
@@ -45,10 +32,10 @@ std::string location(std::string_view text, std::size_t offset);
 
 namespace detail {
 
-std::string syntax_message(std::string_view text, std::size_t position,
-                           const std::string& last_token, const nlohmann::json::exception& error);
-std::string nul_message(std::string_view text, std::size_t offset);
-std::string bom_message();
+ReadError syntax_error(std::string_view text, std::size_t position, const std::string& last_token,
+                       const nlohmann::json::exception& error);
+ReadError nul_error(std::string_view text, std::size_t offset);
+ReadError bom_error();
 
 // The UTF-8 byte-order mark, which nlohmann's lexer skips at the start of
 // its input although no JSON text may hold one there.
@@ -85,13 +72,15 @@ class TrackingIterator {
 };
 
 // Forwards the parser's events to the caller's handler and turns a parse
-// error into the reader's message.
+// error into the reader's error.
 template <class Handler>
 class Events {
  public:
   using json = nlohmann::json;
 
-  Events(std::string_view text, Handler& handler) : text_(text), handler_(handler) {}
+  Events(std::string_view text, Handler& handler) : text_(text), handler_(handler) {
+    error_.kind = ReadErrorKind::handler_stopped;
+  }
 
   bool null() { return handler_.null(); }
   bool boolean(bool v) { return handler_.boolean(v); }
@@ -116,16 +105,17 @@ class Events {
 
   bool parse_error(std::size_t position, const std::string& last_token,
                    const json::exception& error) {
-    message_ = syntax_message(text_, position, last_token, error);
+    error_ = syntax_error(text_, position, last_token, error);
     return false;
   }
 
-  std::string take_message() { return std::move(message_); }
+  // The parser's error, or handler_stopped when none was reported.
+  ReadError take_error() { return std::move(error_); }
 
  private:
   std::string_view text_;
   Handler& handler_;
-  std::string message_;
+  ReadError error_;
 };
 
 }  // namespace detail
@@ -141,7 +131,7 @@ Result<void, ReadError> read(std::string_view text, Handler& handler,
                              const char** furthest = nullptr) {
   if (text.starts_with(detail::kByteOrderMark)) {
     if (furthest) *furthest = text.data();
-    return fail(ReadError{false, detail::bom_message()});
+    return fail(detail::bom_error());
   }
   detail::Events<Handler> events(text, handler);
   bool ok;
@@ -157,16 +147,14 @@ Result<void, ReadError> read(std::string_view text, Handler& handler,
                                    /*ignore_comments=*/false);
   }
   if (!ok) {
-    std::string message = events.take_message();
-    const bool stopped = message.empty();
-    return fail(ReadError{stopped, std::move(message)});
+    return fail(events.take_error());
   }
   // nlohmann's lexer takes a NUL byte for the end of the input, so a value
   // followed by NUL and anything at all passes the parse above. A NUL inside
   // or before the value has already failed it, so one found now lies after.
   if (const void* nul = std::memchr(text.data(), 0, text.size())) {
     const auto offset = static_cast<std::size_t>(static_cast<const char*>(nul) - text.data());
-    return fail(ReadError{false, detail::nul_message(text, offset)});
+    return fail(detail::nul_error(text, offset));
   }
   return {};
 }

@@ -2,15 +2,20 @@
 // The client side of the device link: one QUIC connection to the host, one
 // fresh bidirectional stream per request, typed operations on top.
 //
-// Every failure is a LinkError whose text callers compare:
-//   "p2p: " + cause             binding the local endpoint failed
-//   "dial host: " + cause       connecting to the host failed
-//   "open_bi: " + cause         opening a stream failed
-//   "write request: " + cause   writing the request frame failed
-//   "finish: " + cause          finishing the sending side failed
-//   "read response: " + cause   reading or decoding the response frame failed
-//   the host's message          the host answered with an error response
-//   "unexpected response: " + the rendering of a response of another kind
+// Every failure is a LinkError whose text callers compare and whose code
+// they decide by (a p2p errc code where the endpoint layer gave one):
+//   "p2p: " + cause             binding the local endpoint failed      p2p code
+//   "dial host: " + cause       connecting to the host failed          p2p code
+//   "open_bi: " + cause         opening a stream failed                p2p code
+//   "write request: " + cause   writing the request frame failed       p2p code
+//   "finish: " + cause          finishing the sending side failed      p2p code
+//   "read response: " + cause   reading or decoding the response frame failed:
+//                               malformed_answer, answer_cut, or p2p code
+//   the host's message          the host answered with an error response:
+//                               unauthorized, or host_error
+//   "unexpected response: " + the rendering of a response of another kind:
+//                               unexpected_answer
+// (stream_failed where a stream failed without a code from the layer below.)
 // The client never retries, reconnects or sets a time limit: callers bound
 // their waits (e.g. `co_await (client.ping() || timer.async_wait(...))`).
 
@@ -87,7 +92,8 @@ class LinkClient {
 
   // One exchange on a fresh stream: write the request as one frame, finish
   // the sending side, read one response frame. An error response becomes a
-  // LinkError carrying the host's message unchanged.
+  // LinkError carrying the host's message unchanged (coded unauthorized for
+  // the host's refusal of the token, host_error otherwise).
   Awaitable<LinkResult<proto::Response>> call(const proto::Request& request) const;
 
   Awaitable<LinkResult<PairInfo>> pair(std::string_view device) const;
