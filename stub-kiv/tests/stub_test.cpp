@@ -104,6 +104,8 @@ TEST_P(StubSnapshotCursor, EchoesCursorAndFlagsReplacement) {
   EXPECT_EQ(seqs, c.input_seqs);
 }
 
+// The tables of cases are laid out by hand, one case to a line where it fits.
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(Cursors, StubSnapshotCursor,
                          ::testing::Values(CursorCase{"0", false, {1, 2}},
                                            CursorCase{"1", false, {2}},
@@ -177,6 +179,7 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"FollowUnknownEndpoint", {"digest-follow", "--", "star-2"}, 1, "unknown endpoint"},
         RefusalCase{"ListWithExtraArgument", {"list-endpoints", "x"}, 2, "usage"}),
     [](const auto& info) { return info.param.name; });
+// clang-format on
 
 // Texts after "--" are data even when they look like options or the separator.
 TEST(StubCommands, TextsAfterSeparatorAreNeverOptions) {
@@ -200,9 +203,7 @@ class StubWatcher : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(dir_); }
 
-  void trigger() {
-    std::ofstream(dir_ / "emit-event", std::ios::binary | std::ios::trunc) << "1";
-  }
+  void trigger() { std::ofstream(dir_ / "emit-event", std::ios::binary | std::ios::trunc) << "1"; }
   std::unique_ptr<StubProcess> start() {
     return std::make_unique<StubProcess>(STUB_KIV_PATH, std::vector<std::string>{"watch-events"},
                                          std::vector<std::string>{"STUB_KIV_DIR=" + dir_.string()});

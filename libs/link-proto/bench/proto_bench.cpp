@@ -23,10 +23,9 @@ Request typical_send() {
 std::string typical_history() {
   History history;
   for (int i = 0; i < 20; ++i) {
-    history.entries.push_back(HistoryEntry{"u-" + std::to_string(i), 1765000000000u + i,
-                                           i % 2 ? Direction::In : Direction::Out, "mobile-gw",
-                                           "transcript text of message " + std::to_string(i),
-                                           kPayload});
+    history.entries.push_back(HistoryEntry{
+        "u-" + std::to_string(i), 1765000000000u + i, i % 2 ? Direction::In : Direction::Out,
+        "mobile-gw", "transcript text of message " + std::to_string(i), kPayload});
   }
   return encode(Response{history});
 }
@@ -35,8 +34,8 @@ std::string digest_1mib() {
   std::string snapshot = R"({"turns":[)";
   for (int i = 0; snapshot.size() < 1'040'000; ++i) {
     if (i) snapshot += ',';
-    snapshot += R"({"input_seq":)" + std::to_string(i) +
-                R"(,"entries":[{"a":{"seq":)" + std::to_string(i) + R"(,"text":"hello \"there\""}}]})";
+    snapshot += R"({"input_seq":)" + std::to_string(i) + R"(,"entries":[{"a":{"seq":)" +
+                std::to_string(i) + R"(,"text":"hello \"there\""}}]})";
   }
   snapshot += "]}";
   return encode(Response{Digest{snapshot}});

@@ -11,11 +11,21 @@ namespace devlink::proto {
 namespace detail {
 namespace {
 
-void write_value(JsonWriter& w, const std::string& text) { w.string(text); }
-void write_value(JsonWriter& w, std::uint64_t value) { w.unsigned_integer(value); }
-void write_value(JsonWriter& w, std::uint32_t value) { w.unsigned_integer(value); }
-void write_value(JsonWriter& w, bool value) { w.boolean(value); }
-void write_value(JsonWriter& w, Direction dir) { w.string(wire_name(dir)); }
+void write_value(JsonWriter& w, const std::string& text) {
+  w.string(text);
+}
+void write_value(JsonWriter& w, std::uint64_t value) {
+  w.unsigned_integer(value);
+}
+void write_value(JsonWriter& w, std::uint32_t value) {
+  w.unsigned_integer(value);
+}
+void write_value(JsonWriter& w, bool value) {
+  w.boolean(value);
+}
+void write_value(JsonWriter& w, Direction dir) {
+  w.string(wire_name(dir));
+}
 
 template <class Record>
 void write_record(JsonWriter& w, const Record& record);

@@ -30,6 +30,8 @@ constexpr Field<Owner, T> field(std::string_view name, T Owner::*member) {
 template <class T>
 using Tag = std::type_identity<T>;
 
+// The tables are laid out by hand, a field's name beside its member.
+// clang-format off
 // Records.
 constexpr auto fields(Tag<HistoryEntry>) {
   using T = HistoryEntry;
@@ -109,6 +111,7 @@ template <class T>
 constexpr auto fields_of() {
   return fields(Tag<T>{});
 }
+// clang-format on
 
 template <class T>
 constexpr std::size_t field_count = std::tuple_size_v<decltype(fields_of<T>())>;
@@ -116,9 +119,8 @@ constexpr std::size_t field_count = std::tuple_size_v<decltype(fields_of<T>())>;
 // The field names of T, in order.
 template <class T>
 constexpr auto field_names() {
-  return std::apply(
-      [](auto... f) { return std::array<std::string_view, sizeof...(f)>{f.name...}; },
-      fields_of<T>());
+  return std::apply([](auto... f) { return std::array<std::string_view, sizeof...(f)>{f.name...}; },
+                    fields_of<T>());
 }
 
 // Calls fn(field) for each field of T, in order.

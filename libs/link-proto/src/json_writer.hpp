@@ -15,10 +15,24 @@ class JsonWriter {
 
   // Containers may be values of a member or elements of an array; the writer
   // places the commas.
-  void begin_object() { separator(); out_.push_back('{'); first_ = true; }
-  void end_object() { out_.push_back('}'); first_ = false; }
-  void begin_array() { separator(); out_.push_back('['); first_ = true; }
-  void end_array() { out_.push_back(']'); first_ = false; }
+  void begin_object() {
+    separator();
+    out_.push_back('{');
+    first_ = true;
+  }
+  void end_object() {
+    out_.push_back('}');
+    first_ = false;
+  }
+  void begin_array() {
+    separator();
+    out_.push_back('[');
+    first_ = true;
+  }
+  void end_array() {
+    out_.push_back(']');
+    first_ = false;
+  }
 
   // Starts a member. Keys are the fixed field names, which need no escaping.
   void key(std::string_view name) {
@@ -31,11 +45,23 @@ class JsonWriter {
 
   void string(std::string_view text);
   void unsigned_integer(std::uint64_t value);
-  void boolean(bool value) { separator(); out_.append(value ? "true" : "false"); }
+  void boolean(bool value) {
+    separator();
+    out_.append(value ? "true" : "false");
+  }
 
-  void member(std::string_view name, std::string_view text) { key(name); string(text); }
-  void member(std::string_view name, std::uint64_t value) { key(name); unsigned_integer(value); }
-  void member_flag(std::string_view name, bool value) { key(name); boolean(value); }
+  void member(std::string_view name, std::string_view text) {
+    key(name);
+    string(text);
+  }
+  void member(std::string_view name, std::uint64_t value) {
+    key(name);
+    unsigned_integer(value);
+  }
+  void member_flag(std::string_view name, bool value) {
+    key(name);
+    boolean(value);
+  }
   // Absent optionals are left out entirely.
   void member(std::string_view name, const std::optional<std::string>& text) {
     if (text) member(name, std::string_view(*text));

@@ -9,9 +9,11 @@ namespace devlink::proto {
 namespace {
 
 TEST(Rendering, DrainedExampleIsExact) {
-  const Response drained = Drained{{SpoolEntry{"in-1", 1765000000123, "agent-a", "msg", "ping from subnet", std::nullopt}}};
-  EXPECT_EQ(render(drained),
-            R"(Drained { entries: [SpoolEntry { msg_id: Some("in-1"), ts_ms: 1765000000123, from: "agent-a", kind: "msg", body: "ping from subnet", json: None }] })");
+  const Response drained = Drained{
+      {SpoolEntry{"in-1", 1765000000123, "agent-a", "msg", "ping from subnet", std::nullopt}}};
+  EXPECT_EQ(
+      render(drained),
+      R"(Drained { entries: [SpoolEntry { msg_id: Some("in-1"), ts_ms: 1765000000123, from: "agent-a", kind: "msg", body: "ping from subnet", json: None }] })");
 }
 
 struct Case {
@@ -23,22 +25,30 @@ struct Case {
 
 class ResponseRendering : public ::testing::TestWithParam<Case> {};
 
-TEST_P(ResponseRendering, IsExact) { EXPECT_EQ(render(GetParam().response), GetParam().text); }
+TEST_P(ResponseRendering, IsExact) {
+  EXPECT_EQ(render(GetParam().response), GetParam().text);
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Responses, ResponseRendering,
     ::testing::Values(
         Case{"pong", Pong{}, "Pong"},
-        Case{"send_result", SendResult{"queued", true}, R"(SendResult { outcome: "queued", success: true })"},
+        Case{"send_result", SendResult{"queued", true},
+             R"(SendResult { outcome: "queued", success: true })"},
         Case{"error", Error{"unauthorized"}, R"(Error { message: "unauthorized" })"},
-        Case{"paired", Paired{"mobile-gw", "0.1.0"}, R"(Paired { endpoint: "mobile-gw", host_version: "0.1.0" })"},
+        Case{"paired", Paired{"mobile-gw", "0.1.0"},
+             R"(Paired { endpoint: "mobile-gw", host_version: "0.1.0" })"},
         Case{"empty_list", History{}, "History { entries: [] }"},
-        Case{"history_entry",
-             History{{HistoryEntry{std::nullopt, 0, Direction::Out, "a", "b", R"({"k":1})"}}},
-             R"(History { entries: [HistoryEntry { msg_id: None, ts_ms: 0, dir: Out, from: "a", body: "b", json: Some("{\"k\":1}") }] })"},
-        Case{"nested_lists",
-             AllHistory{{EndpointHistory{"s", {}}, EndpointHistory{"t", {HistoryEntry{"m", 2, Direction::In, "f", "", std::nullopt}}}}},
-             R"(AllHistory { endpoints: [EndpointHistory { endpoint: "s", entries: [] }, EndpointHistory { endpoint: "t", entries: [HistoryEntry { msg_id: Some("m"), ts_ms: 2, dir: In, from: "f", body: "", json: None }] }] })"},
+        Case{
+            "history_entry",
+            History{{HistoryEntry{std::nullopt, 0, Direction::Out, "a", "b", R"({"k":1})"}}},
+            R"(History { entries: [HistoryEntry { msg_id: None, ts_ms: 0, dir: Out, from: "a", body: "b", json: Some("{\"k\":1}") }] })"},
+        Case{
+            "nested_lists",
+            AllHistory{{EndpointHistory{"s", {}},
+                        EndpointHistory{
+                            "t", {HistoryEntry{"m", 2, Direction::In, "f", "", std::nullopt}}}}},
+            R"(AllHistory { endpoints: [EndpointHistory { endpoint: "s", entries: [] }, EndpointHistory { endpoint: "t", entries: [HistoryEntry { msg_id: Some("m"), ts_ms: 2, dir: In, from: "f", body: "", json: None }] }] })"},
         Case{"digest_delta", DigestDelta{"[1,0,[]]"}, R"(DigestDelta { delta: "[1,0,[]]" })"}),
     [](const auto& info) { return info.param.name; });
 

@@ -8,6 +8,9 @@
 #include <utility>
 #include <variant>
 
+// Laid out by hand: clang-format 14 runs requires-clauses into the
+// declarations they constrain, and the accessors read best one to a line.
+// clang-format off
 namespace devlink {
 
 // Wraps an error so that constructing a Result from it is never ambiguous,
@@ -87,3 +90,4 @@ class [[nodiscard]] Result<void, E> {
 };
 
 }  // namespace devlink
+// clang-format on

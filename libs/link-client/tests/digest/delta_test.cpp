@@ -14,8 +14,8 @@ namespace devlink::client {
 namespace {
 
 using testing::CaseName;
-using testing::PrintTo;  // found by argument-dependent lookup for the table rows
 using testing::compact;
+using testing::PrintTo;  // found by argument-dependent lookup for the table rows
 
 struct AcceptedCase {
   std::string name;
@@ -36,6 +36,8 @@ TEST_P(DeltaAccepted, DecodesVersionFromAndTurns) {
   EXPECT_EQ(nlohmann::json(delta->turns).dump(), compact(c.turns));
 }
 
+// The tables of cases are laid out by hand, one case to a line where it fits.
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     digest_delta, DeltaAccepted,
     ::testing::Values(
@@ -152,6 +154,7 @@ TEST(digest_delta, ErrorMessagesPointAtTheToken) {
        "line 1, column 9"},
       {"[7]", "bad delta: invalid length 1, expected struct Delta with 3 elements at line 1, column 3"},
   };
+  // clang-format on
   for (const auto& c : cases) {
     const auto delta = Delta::parse(c.text);
     ASSERT_FALSE(delta.has_value()) << c.text;

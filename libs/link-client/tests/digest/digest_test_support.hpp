@@ -29,7 +29,9 @@ inline StateImage image_of(const DigestState& state) {
 }
 
 // The compact form of a JSON text, for comparing against image_of().turns.
-inline std::string compact(std::string_view text) { return nlohmann::json::parse(text).dump(); }
+inline std::string compact(std::string_view text) {
+  return nlohmann::json::parse(text).dump();
+}
 
 // A state holding `turns` (a JSON array text) at `version`, set up through a
 // delta that replaces everything.
@@ -52,7 +54,9 @@ struct CaseName {
 
 // Shows a table row by its name (instead of its bytes) in test listings.
 template <class Case>
-  requires requires(const Case& c) { c.name; }
+requires requires(const Case& c) {
+  c.name;
+}
 void PrintTo(const Case& c, std::ostream* out) {
   *out << c.name;
 }

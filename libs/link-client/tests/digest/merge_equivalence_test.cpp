@@ -133,7 +133,8 @@ class TurnGenerator {
           turn.text += "{\"m\":{\"seq\":" + std::to_string(seq) + "},\"a\":0}";
           break;
         default:
-          turn.text += std::string("{\"m\":{\"seq\":") + kNotCounting[below(kNotCounting.size())] + "}}";
+          turn.text +=
+              std::string("{\"m\":{\"seq\":") + kNotCounting[below(kNotCounting.size())] + "}}";
       }
     }
     turn.text += "]";

@@ -12,8 +12,8 @@ namespace {
 TEST(HostLink, full_rpc_set_against_real_host_process) {
   // Fixed when this program was built: the host's source folder, two levels
   // above the link-client package folder, and the stub built beside it.
-  const devlink::check::CheckInputs inputs{std::string(DEVLINK_LINK_CLIENT_PACKAGE_DIR) + "/../../host",
-                                          DEVLINK_STUB_KIV_PATH};
+  const devlink::check::CheckInputs inputs{
+      std::string(DEVLINK_LINK_CLIENT_PACKAGE_DIR) + "/../../host", DEVLINK_STUB_KIV_PATH};
   try {
     devlink::check::run_full_rpc_check(inputs);
   } catch (const devlink::check::CheckFailure& failure) {

@@ -70,7 +70,8 @@ class LineReceiver {
   // no time left. Disconnected once the sender is gone and the queue is empty.
   Received receive_for(std::chrono::steady_clock::duration limit) {
     std::unique_lock lock(queue_->mutex);
-    queue_->ready.wait_for(lock, limit, [&] { return !queue_->lines.empty() || queue_->sender_gone; });
+    queue_->ready.wait_for(lock, limit,
+                           [&] { return !queue_->lines.empty() || queue_->sender_gone; });
     if (!queue_->lines.empty()) {
       Received r{Status::Line, std::move(queue_->lines.front())};
       queue_->lines.pop_front();

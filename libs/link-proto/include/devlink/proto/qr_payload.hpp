@@ -8,10 +8,10 @@
 namespace devlink::proto {
 
 struct QrPayload {
-  std::uint32_t v = 1;    // payload format version
-  std::string node;       // host endpoint identifier, 64 lowercase hex digits
-  std::string endpoint;   // the host's gateway identifier (its --id)
-  std::string token;      // pairing token, put into every request
+  std::uint32_t v = 1;   // payload format version
+  std::string node;      // host endpoint identifier, 64 lowercase hex digits
+  std::string endpoint;  // the host's gateway identifier (its --id)
+  std::string token;     // pairing token, put into every request
   friend bool operator==(const QrPayload&, const QrPayload&) = default;
 };
 
