@@ -234,6 +234,8 @@ class Waiter final : public WakeEntry {
   // Runs in the caller's coroutine's cancellation slot while it waits. The
   // slot is cleared when the coroutine resumes, so it never outlives the wait.
   struct CancelHook {
+    // A constructor of its own: clang 14 builds no aggregate from parentheses.
+    explicit CancelHook(Waiter* w) : waiter(w) {}
     Waiter* waiter;
     void operator()(asio::cancellation_type type) {
       if (type != asio::cancellation_type::none) waiter->cancel();
