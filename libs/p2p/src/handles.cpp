@@ -9,11 +9,28 @@
 namespace devlink::p2p {
 
 using detail::assert_owner;
+using detail::ConnState;
 using detail::OpPtr;
 using detail::StreamResult;
 using detail::StreamState;
 
 namespace {
+
+// A stream the connection has at once (`ready`), else the one its queue
+// (`wait`) hands out once there is one: opening and accepting differ only in
+// these two.
+Awaitable<StreamResult> stream_of(std::shared_ptr<ConnState> conn,
+                                  std::optional<StreamResult> (ConnState::*ready)(),
+                                  void (ConnState::*wait)(OpPtr<StreamResult>)) {
+  assert_owner(conn->executor());
+  std::optional<StreamResult> s = ((*conn).*ready)();
+  if (s) co_return std::move(*s);
+  // The awaitable is made apart from the co_await (GCC 12 destroys
+  // temporaries of a co_await expression twice).
+  auto start = [conn, wait](OpPtr<StreamResult> op) { ((*conn).*wait)(std::move(op)); };
+  auto waiting = detail::wait_queued<StreamResult>(conn->wakes(), std::move(start));
+  co_return co_await std::move(waiting);
+}
 
 std::string quote_bytes(std::string_view bytes) {
   std::string out(1, '"');
@@ -67,33 +84,19 @@ std::string CloseInfo::text() const {
 Awaitable<P2pResult<BiStream>> Connection::open_bi() const {
   auto lease = lease_;
   if (!lease) co_return fail(p2p_error(errc::no_connection));
-  auto& conn = *lease->conn;
-  assert_owner(conn.executor());
-  std::optional<StreamResult> s = conn.open_bi_now();
-  if (!s) {
-    // The awaitable is made apart from the co_await (GCC 12 destroys
-    // temporaries of a co_await expression twice).
-    auto start = [c = lease->conn](OpPtr<StreamResult> op) { c->open_bi(std::move(op)); };
-    auto opening = detail::wait_queued<StreamResult>(conn.wakes(), std::move(start));
-    s = co_await std::move(opening);
-  }
-  if (!*s) co_return fail(std::move(*s).error());
-  co_return BiStream{SendStream(**s, lease), RecvStream(**s, lease)};
+  auto opening = stream_of(lease->conn, &ConnState::open_bi_now, &ConnState::open_bi);
+  StreamResult s = co_await std::move(opening);
+  if (!s) co_return fail(std::move(s).error());
+  co_return BiStream{SendStream(*s, lease), RecvStream(*s, lease)};
 }
 
 Awaitable<P2pResult<BiStream>> Connection::accept_bi() const {
   auto lease = lease_;
   if (!lease) co_return fail(p2p_error(errc::no_connection));
-  auto& conn = *lease->conn;
-  assert_owner(conn.executor());
-  std::optional<StreamResult> s = conn.accept_bi_now();
-  if (!s) {
-    auto start = [c = lease->conn](OpPtr<StreamResult> op) { c->accept_bi(std::move(op)); };
-    auto accepting = detail::wait_queued<StreamResult>(conn.wakes(), std::move(start));
-    s = co_await std::move(accepting);
-  }
-  if (!*s) co_return fail(std::move(*s).error());
-  co_return BiStream{SendStream(**s, lease), RecvStream(**s, lease)};
+  auto accepting = stream_of(lease->conn, &ConnState::accept_bi_now, &ConnState::accept_bi);
+  StreamResult s = co_await std::move(accepting);
+  if (!s) co_return fail(std::move(s).error());
+  co_return BiStream{SendStream(*s, lease), RecvStream(*s, lease)};
 }
 
 void Connection::close(std::uint64_t code, std::string_view reason) const {
