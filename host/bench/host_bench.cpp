@@ -7,9 +7,9 @@
 // with a pong frame using nothing but the endpoint layer and the frame codec,
 // i.e. the transport cost of one request/response exchange. Host: the real
 // kiv-mobile-host process (pair-code, then run with the stub), so its numbers
-// add decoding, the token check and dispatch. Both are driven by the same
-// client code with the same concurrency: 64 requests in flight on one
-// connection, and 16 in flight on each of 20 connections.
+// add decoding, the token check and dispatch. Both are driven by the link
+// client (LinkClient::call) with the same concurrency: 64 requests in flight
+// on one connection, and 16 in flight on each of 20 connections.
 //
 //   kiv_host_bench hostile [seconds to hold the attack, default 5]
 //
@@ -40,11 +40,11 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "devlink/client/link_client.hpp"
 #include "devlink/proto/alpn.hpp"
 #include "devlink/proto/frame.hpp"
 #include "devlink/proto/json.hpp"
 #include "harness/host_process.hpp"
-#include "harness/test_client.hpp"
 
 namespace {
 
@@ -53,6 +53,7 @@ namespace p2p = devlink::p2p;
 namespace proto = devlink::proto;
 using Clock = std::chrono::steady_clock;
 using devlink::Awaitable;
+using devlink::client::LinkClient;
 using namespace std::chrono_literals;
 
 // A scratch directory for the host's state and the stub, removed afterwards.
@@ -124,17 +125,15 @@ struct Tally {
   std::string first_failure;
 };
 
-Awaitable<void> worker(p2p::Connection conn, proto::Request request, Clock::time_point until,
+// `client` outlives the worker.
+Awaitable<void> worker(const LinkClient* client, proto::Request request, Clock::time_point until,
                        Tally* tally) {
   while (Clock::now() < until) {
     const auto t0 = Clock::now();
-    auto r = co_await kiv_host_test::call(conn, request);
+    auto r = co_await client->call(request);
     const auto t1 = Clock::now();
-    const bool ok = r && !std::holds_alternative<proto::Error>(*r);
-    if (!ok) {
-      if (tally->failures++ == 0) {
-        tally->first_failure = r ? "error response" : r.error();
-      }
+    if (!r) {
+      if (tally->failures++ == 0) tally->first_failure = r.error().text;
       continue;
     }
     tally->micros.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
@@ -144,23 +143,24 @@ Awaitable<void> worker(p2p::Connection conn, proto::Request request, Clock::time
 Awaitable<void> load(asio::any_io_executor ex, p2p::AddressRecord target, proto::Request request,
                      int connections, int in_flight, std::chrono::milliseconds duration,
                      Tally* tally, double* seconds) {
-  std::vector<kiv_host_test::LinkPeer> peers;
+  // The requests carry their own token: the clients' is never sent.
+  std::vector<LinkClient> clients;
   for (int c = 0; c < connections; ++c) {
-    auto peer = co_await kiv_host_test::dial(ex, target);
-    if (!peer) {
-      std::fprintf(stderr, "dial: %s\n", peer.error().c_str());
+    auto client = co_await LinkClient::connect(target, "");
+    if (!client) {
+      std::fprintf(stderr, "connect: %s\n", client.error().text.c_str());
       std::exit(1);
     }
-    peers.push_back(std::move(peer).value());
+    clients.push_back(std::move(client).value());
   }
   // A short warm-up, then the measured stretch.
   {
     Tally warm;
     int left = connections * in_flight;
     const auto until = Clock::now() + 300ms;
-    for (auto& p : peers) {
+    for (const LinkClient& client : clients) {
       for (int i = 0; i < in_flight; ++i) {
-        asio::co_spawn(ex, worker(p.conn, request, until, &warm),
+        asio::co_spawn(ex, worker(&client, request, until, &warm),
                        [&left](std::exception_ptr) { --left; });
       }
     }
@@ -172,9 +172,9 @@ Awaitable<void> load(asio::any_io_executor ex, p2p::AddressRecord target, proto:
   int left = connections * in_flight;
   const auto start = Clock::now();
   const auto until = start + duration;
-  for (auto& p : peers) {
+  for (const LinkClient& client : clients) {
     for (int i = 0; i < in_flight; ++i) {
-      asio::co_spawn(ex, worker(p.conn, request, until, tally),
+      asio::co_spawn(ex, worker(&client, request, until, tally),
                      [&left](std::exception_ptr) { --left; });
     }
   }
@@ -183,10 +183,7 @@ Awaitable<void> load(asio::any_io_executor ex, p2p::AddressRecord target, proto:
     co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
   }
   *seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  for (auto& p : peers) {
-    p.conn.close(0, "bye");
-    co_await p.endpoint.close();
-  }
+  for (LinkClient& client : clients) co_await std::move(client).close();
 }
 
 double percentile(std::vector<double> v, double q) {
@@ -241,14 +238,15 @@ Awaitable<void> open_stalled(p2p::Connection conn, std::vector<p2p::BiStream>* k
 }
 
 // Pings one at a time until `until`, or until *stop when that is given.
-Awaitable<void> pinger(p2p::Connection conn, proto::Request ping, Clock::time_point until,
-                       const bool* stop, Tally* tally) {
+// `phone` outlives the pinger.
+Awaitable<void> pinger(const LinkClient* phone, Clock::time_point until, const bool* stop,
+                       Tally* tally) {
   while (Clock::now() < until && !(stop != nullptr && *stop)) {
     const auto t0 = Clock::now();
-    auto r = co_await kiv_host_test::call(conn, ping);
+    auto r = co_await phone->ping();
     const auto t1 = Clock::now();
-    if (!r || !std::holds_alternative<proto::Pong>(*r)) {
-      if (tally->failures++ == 0) tally->first_failure = r ? "not a pong" : r.error();
+    if (!r) {
+      if (tally->failures++ == 0) tally->first_failure = r.error().text;
       continue;
     }
     tally->micros.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
@@ -267,35 +265,35 @@ Awaitable<void> hostile(asio::any_io_executor ex, p2p::AddressRecord target, std
                         pid_t host_pid, std::chrono::milliseconds hold) {
   constexpr int kConnections = 8;
   constexpr int kStreams = 128;
-  const proto::Request ping = proto::Ping{token};
-  auto phone = co_await kiv_host_test::dial(ex, target);
+  auto phone = co_await LinkClient::connect(target, token);
   if (!phone) {
-    std::fprintf(stderr, "dial: %s\n", phone.error().c_str());
+    std::fprintf(stderr, "connect: %s\n", phone.error().text.c_str());
     std::exit(1);
   }
   Tally calm;
-  co_await pinger(phone->conn, ping, Clock::now() + 1s, nullptr, &calm);
+  co_await pinger(&*phone, Clock::now() + 1s, nullptr, &calm);
   const std::size_t before = rss_kib(host_pid);
 
-  std::vector<kiv_host_test::LinkPeer> attackers;
+  // The attackers never get as far as a token.
+  std::vector<LinkClient> attackers;
   for (int c = 0; c < kConnections; ++c) {
-    auto peer = co_await kiv_host_test::dial(ex, target);
-    if (!peer) {
-      std::fprintf(stderr, "attacker dial: %s\n", peer.error().c_str());
+    auto attacker = co_await LinkClient::connect(target, "");
+    if (!attacker) {
+      std::fprintf(stderr, "attacker connect: %s\n", attacker.error().text.c_str());
       break;
     }
-    attackers.push_back(std::move(peer).value());
+    attackers.push_back(std::move(attacker).value());
   }
   Tally busy;
   bool stop = false;
   bool pinger_done = false;
-  asio::co_spawn(ex, pinger(phone->conn, ping, Clock::time_point::max(), &stop, &busy),
+  asio::co_spawn(ex, pinger(&*phone, Clock::time_point::max(), &stop, &busy),
                  [&pinger_done](std::exception_ptr) { pinger_done = true; });
   std::vector<p2p::BiStream> stalled;
   int opened = 0;
-  for (auto& a : attackers) {
+  for (const LinkClient& attacker : attackers) {
     for (int s = 0; s < kStreams; ++s)
-      asio::co_spawn(ex, open_stalled(a.conn, &stalled, &opened), asio::detached);
+      asio::co_spawn(ex, open_stalled(attacker.connection(), &stalled, &opened), asio::detached);
   }
   std::size_t peak = before;
   for (const auto until = Clock::now() + hold; Clock::now() < until;) {
@@ -319,12 +317,8 @@ Awaitable<void> hostile(asio::any_io_executor ex, p2p::AddressRecord target, std
   print_pings("during the attack", busy);
   std::fflush(stdout);
   stalled.clear();
-  for (auto& a : attackers) {
-    a.conn.close(0, "bye");
-    co_await a.endpoint.close();
-  }
-  phone->conn.close(0, "bye");
-  co_await phone->endpoint.close();
+  for (LinkClient& attacker : attackers) co_await std::move(attacker).close();
+  co_await std::move(*phone).close();
 }
 
 }  // namespace

@@ -13,16 +13,16 @@ namespace kiv_host {
 int pair_code(const CommandLine& cmd) {
   auto opened = open_state(cmd.state_dir, false);
   if (!opened) {
-    log_error(opened.error());
+    log_error(opened.error().text);
     return 1;
   }
   auto token = generate_token();
   if (!token) {
-    log_error(token.error());
+    log_error(token.error().text);
     return 1;
   }
   if (auto added = opened->store->add_token(hash_token(*token), now_ms()); !added) {
-    log_error(added.error());
+    log_error(added.error().text);
     return 1;
   }
   const std::string payload = devlink::proto::encode(devlink::proto::QrPayload{

@@ -119,7 +119,7 @@ devlink::Awaitable<int> serve(asio::any_io_executor ex, p2p::EndpointOptions opt
     endpoint = co_await p2p::Endpoint::bind(ex, std::move(options));
   }
   if (!endpoint) {
-    log_error(std::string(p2p::SERVICE_NAME) + ": " + endpoint.error().text);
+    log_error(std::string(p2p::kServiceName) + ": " + endpoint.error().text);
     co_return 1;
   }
   watcher->start();
@@ -195,7 +195,7 @@ int run_host(const CommandLine& cmd) {
   }
   auto opened = open_state(cmd.state_dir, true);
   if (!opened) {
-    log_error(opened.error());
+    log_error(opened.error().text);
     return 1;
   }
   options.secret_key = opened->key;
@@ -209,7 +209,7 @@ int run_host(const CommandLine& cmd) {
   }
   TokenRegistry tokens(*opened->store);
   if (auto loaded = tokens.load(); !loaded) {
-    log_error(loaded.error());
+    log_error(loaded.error().text);
     return 1;
   }
   KivProgram kiv(*program);

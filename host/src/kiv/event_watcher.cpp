@@ -95,7 +95,7 @@ devlink::Awaitable<void> EventWatcher::watch_once() {
     auto job = [this, e = std::move(event).value()] { return store_.spool(e.device, e.entry); };
     auto stored = co_await offload(pool_, std::move(job));
     if (!stored) {
-      log_error("event watcher: event for \"" + device + "\" not spooled: " + stored.error());
+      log_error("event watcher: event for \"" + device + "\" not spooled: " + stored.error().text);
     } else {
       log_info("spooled an event for \"" + device + "\"");
     }

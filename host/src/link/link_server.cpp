@@ -1,14 +1,13 @@
 #include "link/link_server.hpp"
 
-#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "devlink/proto/frame.hpp"
 #include "devlink/proto/json.hpp"
+#include "link/request_deadline.hpp"
 #include "link/stream_response_writer.hpp"
 #include "support/log.hpp"
 
@@ -17,7 +16,6 @@ namespace kiv_host {
 namespace asio = boost::asio;
 namespace p2p = devlink::p2p;
 namespace proto = devlink::proto;
-using namespace asio::experimental::awaitable_operators;
 using devlink::IoErrorKind;
 
 namespace {
@@ -26,35 +24,6 @@ namespace {
 std::string peer_label(const p2p::Connection& conn) {
   return conn.peer_id().to_string().substr(0, 12) + "@" +
          p2p::format_socket_address(conn.remote_address());
-}
-
-// The JSON reader quotes what it had read when it failed, and the decoder
-// names unknown values between backquotes; either may hold the request's
-// token. Logs keep the reader's message without the input it quotes, each
-// backquoted value cut to a few bytes, and the whole bounded.
-std::string loggable_decode_error(const proto::DecodeError& error) {
-  constexpr std::size_t kMaxQuoted = 12;
-  constexpr std::size_t kMaxMessage = 200;
-  const std::string& message =
-      error.not_json ? error.not_json->message_without_input : error.message;
-  std::string out;
-  bool quoted = false;
-  std::size_t inside = 0;
-  for (const char c : message) {
-    if (c == '`') {
-      if (quoted && inside > kMaxQuoted) out.append("...");
-      quoted = !quoted;
-      inside = 0;
-      out.push_back(c);
-    } else if (!quoted || ++inside <= kMaxQuoted) {
-      out.push_back(c);
-    }
-    if (out.size() >= kMaxMessage) {
-      out.append("...");
-      break;
-    }
-  }
-  return out;
 }
 
 // The application close code of a connection refused for the connection limit.
@@ -118,36 +87,48 @@ devlink::Awaitable<void> LinkServer::serve_connection(p2p::Connection conn) {
       log_info(peer + ": " + stream.error().text);
       co_return;
     }
+    auto deadline = std::make_shared<RequestDeadline>();
     asio::co_spawn(
         ex_,
-        [self = shared_from_this(), conn, s = std::move(stream).value(), budget, label]() mutable {
-          return self->serve_stream(conn, std::move(s), budget, label);
+        [self = shared_from_this(), conn, s = std::move(stream).value(), budget, label,
+         deadline]() mutable {
+          return self->serve_stream(conn, std::move(s), budget, label, deadline);
         },
-        [](std::exception_ptr e) {
+        asio::bind_cancellation_slot(deadline->signal.slot(), [deadline](std::exception_ptr e) {
           if (e) log_error("a stream's coroutine ended by an internal error");
-        });
+        }));
   }
 }
 
 devlink::Awaitable<void> LinkServer::serve_stream(p2p::Connection conn, p2p::BiStream stream,
                                                   std::shared_ptr<ConnectionBudget> budget,
-                                                  std::shared_ptr<const std::string> label) {
+                                                  std::shared_ptr<const std::string> label,
+                                                  std::shared_ptr<RequestDeadline> deadline) {
   const std::string& peer = *label;
   StreamResponseWriter writer(conn, stream, budget, peer, limits_.ack_timeout);
+  // The deadline cancels a read in progress; the reader answers what follows.
+  co_await asio::this_coro::throw_if_cancelled(false);
   asio::steady_timer limit(ex_, limits_.request_timeout);
+  RequestDeadline::arm(limit, deadline);
   // The payload grows as its bytes arrive, drawing on the connection's budget.
   RequestBytes held(budget);
   auto grant = [&held](std::size_t n) { return held.grow(n); };
-  auto raced = co_await (proto::read_payload(stream.recv, grant) ||
-                         limit.async_wait(asio::as_tuple(asio::use_awaitable)));
-  if (raced.index() == 1) {
+  DeadlineReader reader{stream.recv, *deadline};
+  auto payload = co_await proto::read_payload(reader, grant);
+  deadline->reading = false;
+  limit.cancel();
+  if (deadline->passed) {
+    // What follows (the answer, the request's handling) runs uncancelled.
+    co_await asio::this_coro::reset_cancellation_state();
+  }
+  co_await asio::this_coro::throw_if_cancelled(true);
+  if (!payload && deadline->passed) {
     log_warn(peer + ": no whole request within the time limit");
     const proto::Response late = proto::Error{
         "no request within " + std::to_string(limits_.request_timeout.count() / 1000) + " s"};
     co_await writer.respond(late);
     co_return;
   }
-  auto payload = std::get<0>(std::move(raced));
   if (!payload) {
     const devlink::IoError& e = payload.error();
     if (e.kind == IoErrorKind::Other) {
@@ -175,7 +156,8 @@ devlink::Awaitable<void> LinkServer::serve_stream(p2p::Connection conn, p2p::BiS
   std::string().swap(*payload);  // its bytes go back to the connection's budget
   held.release();
   if (!request) {
-    log_warn(peer + ": undecodable request: " + loggable_decode_error(request.error()));
+    // The peer's input (its token, maybe) stays out of the log, or is cut short.
+    log_warn(peer + ": undecodable request: " + proto::loggable(request.error()));
     const proto::Response undecodable = proto::Error{std::move(request).error().message};
     co_await writer.respond(undecodable);
     co_return;

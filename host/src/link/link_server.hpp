@@ -19,6 +19,7 @@
 #include "devlink/p2p/endpoint.hpp"
 #include "devlink/proto/request.hpp"
 #include "link/connection_budget.hpp"
+#include "link/request_deadline.hpp"
 #include "link/response_writer.hpp"
 #include "link/server_limits.hpp"
 
@@ -46,7 +47,8 @@ class LinkServer : public std::enable_shared_from_this<LinkServer> {
   devlink::Awaitable<void> serve_stream(devlink::p2p::Connection conn,
                                         devlink::p2p::BiStream stream,
                                         std::shared_ptr<ConnectionBudget> budget,
-                                        std::shared_ptr<const std::string> peer);
+                                        std::shared_ptr<const std::string> peer,
+                                        std::shared_ptr<RequestDeadline> deadline);
 
   boost::asio::any_io_executor ex_;
   devlink::p2p::Endpoint& endpoint_;

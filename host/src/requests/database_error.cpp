@@ -4,8 +4,8 @@
 
 namespace kiv_host {
 
-devlink::proto::Response database_error(std::string_view what, const std::string& detail) {
-  log_error(std::string(what) + ": " + detail);
+devlink::proto::Response database_error(std::string_view what, const StateError& error) {
+  log_error(std::string(what) + ": " + error.text);
   return devlink::proto::Error{std::string(what) + ": database error"};
 }
 

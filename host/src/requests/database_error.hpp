@@ -1,14 +1,14 @@
 #pragma once
-// The answer to a request the state database failed: the detail goes to the
-// log, the peer learns only which request failed.
+// The answer to a request the state database failed: the error's text goes
+// to the log, the peer learns only which request failed.
 
-#include <string>
 #include <string_view>
 
 #include "devlink/proto/response.hpp"
+#include "state/state_errc.hpp"
 
 namespace kiv_host {
 
-devlink::proto::Response database_error(std::string_view what, const std::string& detail);
+devlink::proto::Response database_error(std::string_view what, const StateError& error);
 
 }  // namespace kiv_host

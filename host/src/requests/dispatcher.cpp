@@ -3,6 +3,8 @@
 #include <exception>
 #include <variant>
 
+#include "devlink/proto/response.hpp"
+#include "requests/database_error.hpp"
 #include "requests/drain.hpp"
 #include "requests/follow.hpp"
 #include "requests/one_shot.hpp"
@@ -50,7 +52,7 @@ devlink::Awaitable<void> route(const proto::SpoolDrain& request, const TokenHash
 
 }  // namespace
 
-devlink::Awaitable<std::optional<TokenHash>> Dispatcher::authorize(const std::string& token) {
+devlink::Awaitable<StateResult<TokenHash>> Dispatcher::authorize(const std::string& token) {
   const TokenHash hash = hash_token(token);
   if (context_.tokens.known(hash)) co_return hash;
   auto job = [&tokens = context_.tokens, token] { return tokens.check(token); };
@@ -58,9 +60,15 @@ devlink::Awaitable<std::optional<TokenHash>> Dispatcher::authorize(const std::st
 }
 
 devlink::Awaitable<void> Dispatcher::handle(proto::Request request, ResponseWriter& writer) {
-  const std::optional<TokenHash> token = co_await authorize(proto::token_of(request));
+  const StateResult<TokenHash> token = co_await authorize(proto::token_of(request));
   if (!token) {
-    const proto::Response refused = proto::Error{std::string(kUnauthorized)};
+    // A token the database could not be asked about may be a paired
+    // phone's: it hears of a database error, not that it is unpaired.
+    const proto::Response refused =
+        token.error().is(state_errc::token_unknown)
+            ? proto::Response(proto::Error{std::string(proto::kUnauthorized)})
+            : database_error(std::visit([](const auto& r) { return r.tag; }, request),
+                             token.error());
     co_await writer.respond(refused);
     co_return;
   }

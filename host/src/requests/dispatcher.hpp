@@ -5,9 +5,7 @@
 // past their first frame; every other kind is answered once, worked out on
 // the worker pool (one_shot.hpp).
 
-#include <optional>
 #include <string>
-#include <string_view>
 
 #include <boost/asio/thread_pool.hpp>
 
@@ -20,8 +18,6 @@
 #include "state/token_registry.hpp"
 
 namespace kiv_host {
-
-inline constexpr std::string_view kUnauthorized = "unauthorized";
 
 class Dispatcher {
  public:
@@ -36,9 +32,10 @@ class Dispatcher {
   devlink::Awaitable<void> handle(devlink::proto::Request request, ResponseWriter& writer);
 
  private:
-  // The token's hash when it was issued. Known tokens are found in memory;
-  // an unknown one costs a look at the database on the pool.
-  devlink::Awaitable<std::optional<TokenHash>> authorize(const std::string& token);
+  // The token's hash when it was issued, else token_unknown or the
+  // database's failure. Known tokens are found in memory; an unknown one
+  // costs a look at the database on the pool.
+  devlink::Awaitable<StateResult<TokenHash>> authorize(const std::string& token);
 
   RequestContext context_;
 };

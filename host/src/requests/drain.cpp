@@ -70,7 +70,7 @@ devlink::Awaitable<void> serve_drain(const proto::SpoolDrain& request, ResponseW
       const auto committed = co_await offload(ctx.pool, std::move(commit));
       if (!committed) {
         log_error("spool-drain: delivered events stay spooled and go out again: " +
-                  committed.error());
+                  committed.error().text);
       }
       co_return;
     }

@@ -48,7 +48,7 @@ proto::Response answer(const proto::Send& r, const TokenHash&, const RequestCont
     if (auto ok = ctx.store.append_history(r.target, entry); !ok) {
       // The message is on its way: answering a failure would make the
       // phone send it again. The answer stays; the loss is logged.
-      log_error("send to \"" + r.target + "\" went out but was not recorded: " + ok.error());
+      log_error("send to \"" + r.target + "\" went out but was not recorded: " + ok.error().text);
     }
   }
   return *result;

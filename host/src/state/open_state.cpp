@@ -5,7 +5,7 @@
 
 namespace kiv_host {
 
-devlink::Result<OpenedState, std::string> open_state(const std::string& dir, bool exclusive) {
+StateResult<OpenedState> open_state(const std::string& dir, bool exclusive) {
   auto state = prepare_state_dir(dir);
   if (!state) return devlink::fail(std::move(state).error());
   auto existing_key = load_identity(*state);

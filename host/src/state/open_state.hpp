@@ -7,7 +7,6 @@
 #include <string>
 
 #include "devlink/p2p/secret_key.hpp"
-#include "devlink/result.hpp"
 #include "state/state_dir.hpp"
 #include "state/state_lock.hpp"
 #include "state/state_store.hpp"
@@ -24,7 +23,8 @@ struct OpenedState {
 // Everything is judged (directory, key, database) before anything is opened
 // for writing, so a refused start leaves the state directory as it was.
 // With `exclusive` (run), the state directory is locked for this process's
-// life before anything is written.
-devlink::Result<OpenedState, std::string> open_state(const std::string& dir, bool exclusive);
+// life before anything is written. A refusal carries the code of the part
+// that failed (state/state_errc.hpp).
+StateResult<OpenedState> open_state(const std::string& dir, bool exclusive);
 
 }  // namespace kiv_host

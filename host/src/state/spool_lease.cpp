@@ -18,7 +18,7 @@ SpoolLease& SpoolLease::operator=(SpoolLease&& other) noexcept {
   return *this;
 }
 
-StoreResult<bool> SpoolLease::commit() {
+StateResult<bool> SpoolLease::commit() {
   if (!store_) return true;
   StateStore* store = std::exchange(store_, nullptr);
   return store->commit_lease(id_);

@@ -6,13 +6,9 @@
 #include <vector>
 
 #include "devlink/proto/records.hpp"
-#include "devlink/result.hpp"
+#include "state/state_errc.hpp"
 
 namespace kiv_host {
-
-// What the state store's calls return: a value, or what went wrong.
-template <class T>
-using StoreResult = devlink::Result<T, std::string>;
 
 class StateStore;
 
@@ -34,7 +30,7 @@ class SpoolLease {
   bool active() const { return store_ != nullptr; }
   // Deletes the rows in one transaction (blocking: not on the I/O thread).
   // The lease ends either way; after a failure the rows are handed out again.
-  StoreResult<bool> commit();
+  StateResult<bool> commit();
   void release();
 
  private:

@@ -26,13 +26,18 @@ const std::array<Table, 4> kTables = {{
     {"spool", {"id", "device", "msg_id", "ts_ms", "sender", "kind", "body", "json"}},
 }};
 
-std::string unreadable(sqlite3* db) {
-  return std::string("unreadable: ") + sqlite3_errmsg(db);
+// A read of the schema that failed: busy when another connection held the
+// database past the wait, else the database is not one the host can use.
+StateError unreadable(sqlite3* db) {
+  const int primary = sqlite3_errcode(db) & 0xFF;
+  const state_errc code = primary == SQLITE_BUSY || primary == SQLITE_LOCKED
+                              ? state_errc::database_busy
+                              : state_errc::database_unusable;
+  return StateError{make_error_code(code), std::string("unreadable: ") + sqlite3_errmsg(db)};
 }
 
 // The names a query's first column yields.
-devlink::Result<std::set<std::string>, std::string> names(sqlite3* db, const char* sql,
-                                                          std::string_view arg = {}) {
+StateResult<std::set<std::string>> names(sqlite3* db, const char* sql, std::string_view arg = {}) {
   sqlite3_stmt* stmt = nullptr;
   int rc = sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr);
   if (rc == SQLITE_OK && !arg.empty()) {
@@ -46,9 +51,10 @@ devlink::Result<std::set<std::string>, std::string> names(sqlite3* db, const cha
       if (text) out.emplace(text);
     }
   }
-  std::string error = rc == SQLITE_DONE ? std::string() : unreadable(db);
+  std::optional<StateError> error;
+  if (rc != SQLITE_DONE) error = unreadable(db);
   sqlite3_finalize(stmt);
-  if (!error.empty()) return devlink::fail(std::move(error));
+  if (error) return devlink::fail(std::move(*error));
   return out;
 }
 
@@ -89,7 +95,7 @@ std::string read_only_uri(const std::filesystem::path& database) {
 
 }  // namespace
 
-devlink::Result<Schema, std::string> check_schema(sqlite3* db) {
+StateResult<Schema> check_schema(sqlite3* db) {
   sqlite3_stmt* stmt = nullptr;
   int rc = sqlite3_prepare_v2(db, "PRAGMA user_version", -1, &stmt, nullptr);
   if (rc == SQLITE_OK) rc = sqlite3_step(stmt);
@@ -97,8 +103,9 @@ devlink::Result<Schema, std::string> check_schema(sqlite3* db) {
   sqlite3_finalize(stmt);
   if (rc != SQLITE_ROW) return devlink::fail(unreadable(db));
   if (version > kSchemaVersion) {
-    return devlink::fail("written by a newer host (schema " + std::to_string(version) +
-                         "; this host knows " + std::to_string(kSchemaVersion) + ")");
+    return state_fail(state_errc::database_unusable,
+                      "written by a newer host (schema " + std::to_string(version) +
+                          "; this host knows " + std::to_string(kSchemaVersion) + ")");
   }
   auto tables = names(db, "SELECT name FROM sqlite_master WHERE type = 'table'");
   if (!tables) return devlink::fail(std::move(tables).error());
@@ -118,12 +125,13 @@ devlink::Result<Schema, std::string> check_schema(sqlite3* db) {
         note("column " + name + "." + std::string(column));
     }
   }
-  if (!missing.empty()) return devlink::fail("damaged (missing " + missing + ")");
+  if (!missing.empty())
+    return state_fail(state_errc::database_unusable, "damaged (missing " + missing + ")");
   return Schema::Whole;
 }
 
-std::optional<std::string> database_problem(const std::filesystem::path& database,
-                                            bool identity_exists) {
+std::optional<StateError> database_problem(const std::filesystem::path& database,
+                                           bool identity_exists) {
   const std::string name = "the state database " + database.string();
   const std::string empty_state =
       " while the identity key exists; the host does not start with an empty state (every "
@@ -136,19 +144,22 @@ std::optional<std::string> database_problem(const std::filesystem::path& databas
   std::error_code ec;
   if (!std::filesystem::exists(database, ec)) {
     if (!identity_exists) return std::nullopt;
-    return name + " is missing" + empty_state;
+    return StateError{make_error_code(state_errc::database_unusable),
+                      name + " is missing" + empty_state};
   }
   sqlite3* db = nullptr;
   const int opened = sqlite3_open_v2(read_only_uri(database).c_str(), &db,
                                      SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr);
-  std::optional<std::string> problem;
+  std::optional<StateError> problem;
   if (opened != SQLITE_OK) {
-    problem =
-        name + " cannot be opened: " + (db ? sqlite3_errmsg(db) : sqlite3_errstr(opened)) + recover;
+    problem = StateError{make_error_code(state_errc::database_unusable),
+                         name + " cannot be opened: " +
+                             (db ? sqlite3_errmsg(db) : sqlite3_errstr(opened)) + recover};
   } else if (auto schema = check_schema(db); !schema) {
-    problem = name + " is " + schema.error() + recover;
+    problem = StateError{schema.error().code, name + " is " + schema.error().text + recover};
   } else if (*schema == Schema::Empty && identity_exists) {
-    problem = name + " is empty" + empty_state;
+    problem = StateError{make_error_code(state_errc::database_unusable),
+                         name + " is empty" + empty_state};
   }
   sqlite3_close(db);
   return problem;

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "devlink/result.hpp"
+#include "state/state_errc.hpp"
 
 struct sqlite3;
 
@@ -23,10 +23,11 @@ enum class Schema {
   Whole,  // every table and column the host needs, a version it knows
 };
 
-// Reads the schema of `db`. Fails with a text that names what is missing
-// (tables, columns), the newer version it was written with, or why it could
-// not be read.
-devlink::Result<Schema, std::string> check_schema(sqlite3* db);
+// Reads the schema of `db`. Fails with database_unusable (database_busy when
+// another connection held it past the wait) and a text that names what is
+// missing (tables, columns), the newer version it was written with, or why it
+// could not be read.
+StateResult<Schema> check_schema(sqlite3* db);
 
 // Why the existing state database cannot be used as it is, read-only and
 // changing nothing in the directory (no lock, journal or index file made):
@@ -34,8 +35,9 @@ devlink::Result<Schema, std::string> check_schema(sqlite3* db);
 //    then it means lost pairings rather than a first start;
 //  - not openable, unreadable (not a database), damaged (a table or column
 //    gone) or written by a newer host: always.
-// The text says what is wrong and how to recover; nothing when usable.
-std::optional<std::string> database_problem(const std::filesystem::path& database,
-                                            bool identity_exists);
+// The problem (database_unusable, or database_busy) says what is wrong and
+// how to recover; nothing when usable.
+std::optional<StateError> database_problem(const std::filesystem::path& database,
+                                           bool identity_exists);
 
 }  // namespace kiv_host

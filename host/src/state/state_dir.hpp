@@ -11,7 +11,7 @@
 #include <filesystem>
 #include <string>
 
-#include "devlink/result.hpp"
+#include "state/state_errc.hpp"
 
 namespace kiv_host {
 
@@ -22,8 +22,9 @@ struct StateDir {
 };
 
 // Creates the directory (and missing parents) with mode 0700; an existing
-// directory is used as it is. Refused when it belongs to another user or is
-// writable by group or others.
-devlink::Result<StateDir, std::string> prepare_state_dir(const std::filesystem::path& dir);
+// directory is used as it is. Refused (state_dir_unusable) when it cannot be
+// made, is no directory, or belongs to another user or is writable by group
+// or others.
+StateResult<StateDir> prepare_state_dir(const std::filesystem::path& dir);
 
 }  // namespace kiv_host

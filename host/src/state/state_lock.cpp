@@ -30,17 +30,18 @@ std::string holder_of(std::string text) {
   return text;
 }
 
-std::string in_use(const std::filesystem::path& dir, const std::string& holder) {
-  return "the state directory " + dir.string() + " is in use by another running host" +
-         (holder.empty() ? std::string() : " (pid " + holder + ")") +
-         "; stop it first, or give this one a state directory of its own";
+devlink::Failure<StateError> in_use(const std::filesystem::path& dir, const std::string& holder) {
+  return state_fail(state_errc::state_in_use,
+                    "the state directory " + dir.string() + " is in use by another running host" +
+                        (holder.empty() ? std::string() : " (pid " + holder + ")") +
+                        "; stop it first, or give this one a state directory of its own");
 }
 
 }  // namespace
 
 #ifdef _WIN32
 
-devlink::Result<StateLock, std::string> StateLock::acquire(const std::filesystem::path& dir) {
+StateResult<StateLock> StateLock::acquire(const std::filesystem::path& dir) {
   const auto path = lock_file(dir);
   // Others may read the file (to name the holder), never write it: a second
   // host's open for writing fails with a sharing violation while we live.
@@ -49,8 +50,9 @@ devlink::Result<StateLock, std::string> StateLock::acquire(const std::filesystem
   if (h == INVALID_HANDLE_VALUE) {
     const DWORD error = ::GetLastError();
     if (error != ERROR_SHARING_VIOLATION && error != ERROR_LOCK_VIOLATION) {
-      return devlink::fail("cannot lock the state directory: " + path.string() + ": error " +
-                           std::to_string(error));
+      return state_fail(
+          state_errc::lock_failed,
+          "cannot lock the state directory: " + path.string() + ": error " + std::to_string(error));
     }
     std::string text;
     HANDLE r = ::CreateFileW(path.c_str(), GENERIC_READ,
@@ -62,7 +64,7 @@ devlink::Result<StateLock, std::string> StateLock::acquire(const std::filesystem
       if (::ReadFile(r, buf, sizeof buf, &n, nullptr)) text.assign(buf, n);
       ::CloseHandle(r);
     }
-    return devlink::fail(in_use(dir, holder_of(text)));
+    return in_use(dir, holder_of(text));
   }
   const std::string pid = std::to_string(::GetCurrentProcessId()) + "\n";
   DWORD written = 0;
@@ -80,13 +82,13 @@ StateLock::~StateLock() {
 
 #else
 
-devlink::Result<StateLock, std::string> StateLock::acquire(const std::filesystem::path& dir) {
+StateResult<StateLock> StateLock::acquire(const std::filesystem::path& dir) {
   const auto path = lock_file(dir);
   // Never truncated on open: a refused host must not touch the holder's file.
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) {
-    return devlink::fail("cannot lock the state directory: " + path.string() + ": " +
-                         std::strerror(errno));
+    return state_fail(state_errc::lock_failed, "cannot lock the state directory: " + path.string() +
+                                                   ": " + std::strerror(errno));
   }
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     const int error = errno;
@@ -98,10 +100,10 @@ devlink::Result<StateLock, std::string> StateLock::acquire(const std::filesystem
     }
     ::close(fd);
     if (error != EWOULDBLOCK) {
-      return devlink::fail("cannot lock the state directory: " + path.string() + ": " +
-                           std::strerror(error));
+      return state_fail(state_errc::lock_failed, "cannot lock the state directory: " +
+                                                     path.string() + ": " + std::strerror(error));
     }
-    return devlink::fail(in_use(dir, holder_of(text)));
+    return in_use(dir, holder_of(text));
   }
   const std::string pid = std::to_string(::getpid()) + "\n";
   if (::ftruncate(fd, 0) != 0 ||

@@ -13,15 +13,16 @@
 #include <filesystem>
 #include <string>
 
-#include "devlink/result.hpp"
+#include "state/state_errc.hpp"
 
 namespace kiv_host {
 
 class StateLock {
  public:
-  // Takes the lock at once or fails, naming the holder's process id when the
-  // file tells it.
-  static devlink::Result<StateLock, std::string> acquire(const std::filesystem::path& dir);
+  // Takes the lock at once or fails: state_in_use, naming the holder's
+  // process id when the file tells it, or lock_failed when the file cannot be
+  // opened or locked for another reason.
+  static StateResult<StateLock> acquire(const std::filesystem::path& dir);
 
   StateLock(StateLock&& other) noexcept;
   StateLock& operator=(StateLock&&) = delete;

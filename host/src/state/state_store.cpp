@@ -57,8 +57,18 @@ CREATE TABLE IF NOT EXISTS spool(
 CREATE INDEX IF NOT EXISTS spool_by_device ON spool(device, id);
 )sql";
 
-std::string db_error(sqlite3* db, std::string_view what) {
-  return "database " + std::string(what) + ": " + sqlite3_errmsg(db);
+// Busy when another connection held a lock past the wait (or this one's
+// transaction conflicts with it); anything else is a failure of the database.
+state_errc code_of(int rc) {
+  const int primary = rc & 0xFF;
+  return primary == SQLITE_BUSY || primary == SQLITE_LOCKED ? state_errc::database_busy
+                                                            : state_errc::database_failed;
+}
+
+// The failure of the call on `db` that failed last.
+StateError db_error(sqlite3* db, std::string_view what) {
+  return StateError{make_error_code(code_of(sqlite3_extended_errcode(db))),
+                    "database " + std::string(what) + ": " + sqlite3_errmsg(db)};
 }
 
 // One prepared statement; binds texts and blobs as copies (SQLITE_TRANSIENT)
@@ -134,12 +144,12 @@ std::int64_t ts_value(std::uint64_t ts) {
              : static_cast<std::int64_t>(ts);
 }
 
-StoreResult<bool> exec(sqlite3* db, const char* sql, std::string_view what) {
+StateResult<bool> exec(sqlite3* db, const char* sql, std::string_view what) {
   char* msg = nullptr;
-  if (sqlite3_exec(db, sql, nullptr, nullptr, &msg) != SQLITE_OK) {
+  if (const int rc = sqlite3_exec(db, sql, nullptr, nullptr, &msg); rc != SQLITE_OK) {
     std::string text = "database " + std::string(what) + ": " + (msg ? msg : sqlite3_errmsg(db));
     sqlite3_free(msg);
-    return fail(std::move(text));
+    return state_fail(code_of(rc), std::move(text));
   }
   return true;
 }
@@ -151,12 +161,12 @@ class Transaction {
   ~Transaction() {
     if (open_) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
   }
-  StoreResult<bool> begin_immediate() {
+  StateResult<bool> begin_immediate() {
     auto r = exec(db_, "BEGIN IMMEDIATE", "begin");
     open_ = r.has_value();
     return r;
   }
-  StoreResult<bool> commit() {
+  StateResult<bool> commit() {
     auto r = exec(db_, "COMMIT", "commit");
     if (r) open_ = false;
     return r;
@@ -180,18 +190,20 @@ HistoryEntry read_history(const Stmt& s) {
 
 }  // namespace
 
-StoreResult<std::unique_ptr<StateStore>> StateStore::open(const std::filesystem::path& path,
+StateResult<std::unique_ptr<StateStore>> StateStore::open(const std::filesystem::path& path,
                                                           std::chrono::milliseconds busy_timeout) {
   // Create the file ourselves so it is private from its first byte.
   if (auto made = devlink::private_files::make_private_file(path); !made)
-    return fail("database " + path.string() + ": " + made.error());
+    return state_fail(state_errc::database_failed,
+                      "database " + path.string() + ": " + made.error());
 
   sqlite3* raw = nullptr;
   const int rc = sqlite3_open_v2(devlink::utf8_path(path).c_str(), &raw,
                                  SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
   std::unique_ptr<StateStore> store(new StateStore(raw));
   if (rc != SQLITE_OK) {
-    return fail(raw ? db_error(raw, "open") : std::string("database open: out of memory"));
+    if (!raw) return state_fail(state_errc::database_failed, "database open: out of memory");
+    return fail(db_error(raw, "open"));
   }
   sqlite3_busy_timeout(raw, static_cast<int>(busy_timeout.count()));
   sqlite3_extended_result_codes(raw, 1);
@@ -205,7 +217,10 @@ StoreResult<std::unique_ptr<StateStore>> StateStore::open(const std::filesystem:
   // table or a column is refused, never filled up with empty ones (a lost
   // tokens table would silently unpair every phone).
   auto schema = check_schema(raw);
-  if (!schema) return fail("database " + path.string() + " is " + schema.error());
+  if (!schema) {
+    return fail(StateError{schema.error().code,
+                           "database " + path.string() + " is " + schema.error().text});
+  }
   if (*schema == Schema::Empty) {
     if (auto r = exec(raw, kSchema, "schema"); !r) return fail(std::move(r).error());
   }
@@ -219,7 +234,7 @@ StateStore::~StateStore() {
   sqlite3_close_v2(db_);
 }
 
-StoreResult<bool> StateStore::add_token(const TokenHash& hash, std::uint64_t issued_ms) {
+StateResult<bool> StateStore::add_token(const TokenHash& hash, std::uint64_t issued_ms) {
   std::lock_guard lock(mutex_);
   Stmt s(db_, "INSERT OR IGNORE INTO tokens(hash, issued_ms) VALUES(?, ?)");
   if (s.blob(1, hash).int64(2, ts_value(issued_ms)).step() != SQLITE_DONE)
@@ -227,7 +242,7 @@ StoreResult<bool> StateStore::add_token(const TokenHash& hash, std::uint64_t iss
   return true;
 }
 
-StoreResult<std::vector<TokenHash>> StateStore::token_hashes() {
+StateResult<std::vector<TokenHash>> StateStore::token_hashes() {
   std::lock_guard lock(mutex_);
   Stmt s(db_, "SELECT hash FROM tokens");
   std::vector<TokenHash> out;
@@ -239,14 +254,14 @@ StoreResult<std::vector<TokenHash>> StateStore::token_hashes() {
   return out;
 }
 
-StoreResult<std::int64_t> StateStore::data_version() {
+StateResult<std::int64_t> StateStore::data_version() {
   std::lock_guard lock(mutex_);
   Stmt s(db_, "PRAGMA data_version");
   if (s.step() != SQLITE_ROW) return fail(db_error(db_, "version"));
   return s.col_int64(0);
 }
 
-StoreResult<bool> StateStore::record_device(const std::string& device, const TokenHash& token,
+StateResult<bool> StateStore::record_device(const std::string& device, const TokenHash& token,
                                             std::uint64_t now) {
   std::lock_guard lock(mutex_);
   Stmt s(db_,
@@ -259,7 +274,7 @@ StoreResult<bool> StateStore::record_device(const std::string& device, const Tok
   return true;
 }
 
-StoreResult<std::vector<std::string>> StateStore::devices() {
+StateResult<std::vector<std::string>> StateStore::devices() {
   std::lock_guard lock(mutex_);
   Stmt s(db_, "SELECT name FROM devices ORDER BY name");
   std::vector<std::string> out;
@@ -269,7 +284,7 @@ StoreResult<std::vector<std::string>> StateStore::devices() {
   return out;
 }
 
-StoreResult<bool> StateStore::append_history(const std::string& endpoint, const HistoryEntry& e) {
+StateResult<bool> StateStore::append_history(const std::string& endpoint, const HistoryEntry& e) {
   std::lock_guard lock(mutex_);
   Stmt s(db_,
          "INSERT INTO history(endpoint, msg_id, ts_ms, dir, sender, body, json) VALUES(?, ?, ?, ?, "
@@ -294,7 +309,7 @@ constexpr const char* kHistorySql =
     "  WHERE endpoint = ? ORDER BY id DESC LIMIT ?"
     ") ORDER BY id ASC";
 
-StoreResult<std::vector<HistoryEntry>> history_locked(sqlite3* db, const std::string& endpoint,
+StateResult<std::vector<HistoryEntry>> history_locked(sqlite3* db, const std::string& endpoint,
                                                       std::uint32_t limit) {
   Stmt s(db, kHistorySql);
   s.text(1, endpoint).int64(2, limit == 0 ? -1 : static_cast<std::int64_t>(limit));
@@ -307,13 +322,13 @@ StoreResult<std::vector<HistoryEntry>> history_locked(sqlite3* db, const std::st
 
 }  // namespace
 
-StoreResult<std::vector<HistoryEntry>> StateStore::history(const std::string& endpoint,
+StateResult<std::vector<HistoryEntry>> StateStore::history(const std::string& endpoint,
                                                            std::uint32_t limit) {
   std::lock_guard lock(mutex_);
   return history_locked(db_, endpoint, limit);
 }
 
-StoreResult<std::vector<EndpointHistory>> StateStore::all_history(std::uint32_t limit) {
+StateResult<std::vector<EndpointHistory>> StateStore::all_history(std::uint32_t limit) {
   std::lock_guard lock(mutex_);
   // One read transaction, so every endpoint is read at the same moment.
   if (auto r = exec(db_, "BEGIN", "begin"); !r) return fail(std::move(r).error());
@@ -337,7 +352,7 @@ StoreResult<std::vector<EndpointHistory>> StateStore::all_history(std::uint32_t 
   return out;
 }
 
-StoreResult<bool> StateStore::spool(const std::string& device, const SpoolEntry& e) {
+StateResult<bool> StateStore::spool(const std::string& device, const SpoolEntry& e) {
   std::lock_guard lock(mutex_);
   Stmt s(db_,
          "INSERT INTO spool(device, msg_id, ts_ms, sender, kind, body, json) VALUES(?, ?, ?, ?, ?, "
@@ -353,7 +368,7 @@ StoreResult<bool> StateStore::spool(const std::string& device, const SpoolEntry&
   return true;
 }
 
-StoreResult<SpoolBatch> StateStore::lease_spool(
+StateResult<SpoolBatch> StateStore::lease_spool(
     const std::string& device, std::size_t budget,
     const std::function<std::size_t(const SpoolEntry&)>& cost) {
   std::lock_guard lock(mutex_);
@@ -411,7 +426,7 @@ StoreResult<SpoolBatch> StateStore::lease_spool(
   return batch;
 }
 
-StoreResult<bool> StateStore::commit_lease(std::uint64_t id) {
+StateResult<bool> StateStore::commit_lease(std::uint64_t id) {
   std::lock_guard lock(mutex_);
   std::vector<std::int64_t> rows;
   {

@@ -34,7 +34,7 @@ class StateStore {
   // Opens (creating when needed) the database at `path`. A new database file
   // is created with mode 0600; SQLite gives its -wal and -shm files the same.
   // `busy_timeout` is how long a call waits for another process's write lock.
-  static StoreResult<std::unique_ptr<StateStore>> open(
+  static StateResult<std::unique_ptr<StateStore>> open(
       const std::filesystem::path& path,
       std::chrono::milliseconds busy_timeout = std::chrono::seconds(5));
 
@@ -43,25 +43,25 @@ class StateStore {
   StateStore& operator=(const StateStore&) = delete;
 
   // Tokens.
-  StoreResult<bool> add_token(const TokenHash& hash, std::uint64_t issued_ms);
-  StoreResult<std::vector<TokenHash>> token_hashes();
+  StateResult<bool> add_token(const TokenHash& hash, std::uint64_t issued_ms);
+  StateResult<std::vector<TokenHash>> token_hashes();
   // Changes whenever another connection commits to the database; lets a
   // caller notice tokens issued by another process without reading them all.
-  StoreResult<std::int64_t> data_version();
+  StateResult<std::int64_t> data_version();
 
   // Paired devices: the device name, the token it paired with, when.
-  StoreResult<bool> record_device(const std::string& device, const TokenHash& token,
+  StateResult<bool> record_device(const std::string& device, const TokenHash& token,
                                   std::uint64_t now_ms);
-  StoreResult<std::vector<std::string>> devices();
+  StateResult<std::vector<std::string>> devices();
 
   // History. `limit` 0 returns every line; otherwise the newest `limit`
   // lines. Lines come oldest first either way.
-  StoreResult<bool> append_history(const std::string& endpoint,
+  StateResult<bool> append_history(const std::string& endpoint,
                                    const devlink::proto::HistoryEntry& entry);
-  StoreResult<std::vector<devlink::proto::HistoryEntry>> history(const std::string& endpoint,
+  StateResult<std::vector<devlink::proto::HistoryEntry>> history(const std::string& endpoint,
                                                                  std::uint32_t limit);
   // Every endpoint's history (endpoints by name), each cut the same way.
-  StoreResult<std::vector<devlink::proto::EndpointHistory>> all_history(std::uint32_t limit);
+  StateResult<std::vector<devlink::proto::EndpointHistory>> all_history(std::uint32_t limit);
 
   // Spool. `lease_spool` hands out a device's oldest events that no open
   // lease holds, as many as fit `budget` (`cost` is what one event adds),
@@ -69,15 +69,15 @@ class StateStore {
   // whose cost alone exceeds the budget could never be handed out: it is
   // deleted in the same transaction and counted in `dropped`. A failed call
   // hands out, leases and deletes nothing.
-  StoreResult<bool> spool(const std::string& device, const devlink::proto::SpoolEntry& entry);
-  StoreResult<SpoolBatch> lease_spool(
+  StateResult<bool> spool(const std::string& device, const devlink::proto::SpoolEntry& entry);
+  StateResult<SpoolBatch> lease_spool(
       const std::string& device, std::size_t budget,
       const std::function<std::size_t(const devlink::proto::SpoolEntry&)>& cost);
 
  private:
   friend class SpoolLease;
   explicit StateStore(sqlite3* db) : db_(db) {}
-  StoreResult<bool> commit_lease(std::uint64_t id);
+  StateResult<bool> commit_lease(std::uint64_t id);
   void release_lease(std::uint64_t id);
 
   sqlite3* db_;

@@ -4,7 +4,7 @@
 
 namespace kiv_host {
 
-devlink::Result<bool, std::string> TokenRegistry::load() {
+StateResult<bool> TokenRegistry::load() {
   // Read the version first: a token committed between the two reads is then
   // seen by the next miss rather than lost.
   auto version = store_.data_version();
@@ -24,18 +24,19 @@ bool TokenRegistry::known(const TokenHash& hash) const {
   return found;
 }
 
-std::optional<TokenHash> TokenRegistry::check(std::string_view token) {
+StateResult<TokenHash> TokenRegistry::check(std::string_view token) {
   const TokenHash hash = hash_token(token);
   if (known(hash)) return hash;
+  auto unknown = [] { return state_fail(state_errc::token_unknown, "unknown token"); };
   auto version = store_.data_version();
-  if (!version) return std::nullopt;
+  if (!version) return devlink::fail(std::move(version).error());
   {
     std::shared_lock lock(mutex_);
-    if (*version == version_) return std::nullopt;
+    if (*version == version_) return unknown();
   }
-  if (!load()) return std::nullopt;
+  if (auto loaded = load(); !loaded) return devlink::fail(std::move(loaded).error());
   if (known(hash)) return hash;
-  return std::nullopt;
+  return unknown();
 }
 
 }  // namespace kiv_host

@@ -4,13 +4,11 @@
 
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "devlink/result.hpp"
 #include "state/state_store.hpp"
 #include "state/tokens.hpp"
 
@@ -25,10 +23,12 @@ class TokenRegistry {
   explicit TokenRegistry(StateStore& store) : store_(store) {}
 
   // Loads the hashes; fails when the database cannot be read.
-  devlink::Result<bool, std::string> load();
+  StateResult<bool> load();
 
-  // The token's hash when it was issued; may touch the database (blocking).
-  std::optional<TokenHash> check(std::string_view token);
+  // The token's hash when it was issued, else token_unknown; may touch the
+  // database (blocking), whose failure is returned as it is: the token may
+  // have been issued, so it is not called unknown.
+  StateResult<TokenHash> check(std::string_view token);
 
   // Only the in-memory list: never blocks on the database.
   bool known(const TokenHash& hash) const;

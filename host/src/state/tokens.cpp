@@ -30,10 +30,11 @@ std::string base64url(const std::uint8_t* data, std::size_t n) {
 
 }  // namespace
 
-devlink::Result<std::string, std::string> generate_token() {
+StateResult<std::string> generate_token() {
   std::array<std::uint8_t, 32> raw{};
   if (const int rc = gnutls_rnd(GNUTLS_RND_KEY, raw.data(), raw.size()); rc != 0) {
-    return devlink::fail(std::string("random generator: ") + gnutls_strerror(rc));
+    return state_fail(state_errc::random_failed,
+                      std::string("random generator: ") + gnutls_strerror(rc));
   }
   std::string token = base64url(raw.data(), raw.size());
   gnutls_memset(raw.data(), 0, raw.size());

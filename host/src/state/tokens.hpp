@@ -9,15 +9,15 @@
 #include <string>
 #include <string_view>
 
-#include "devlink/result.hpp"
+#include "state/state_errc.hpp"
 
 namespace kiv_host {
 
 // A token's SHA-256 hash, the only form in which tokens are kept.
 using TokenHash = std::array<std::uint8_t, 32>;
 
-// A fresh token, or the random generator's failure.
-devlink::Result<std::string, std::string> generate_token();
+// A fresh token, or the random generator's failure (random_failed).
+StateResult<std::string> generate_token();
 
 TokenHash hash_token(std::string_view token);
 

@@ -18,7 +18,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
 
-#include "devlink/p2p/testing.hpp"
+#include "devlink/client/link_client.hpp"
+#include "devlink/p2p/testing/inbound_path.hpp"
 #include "devlink/proto/alpn.hpp"
 #include "devlink/proto/frame.hpp"
 #include "devlink/proto/json.hpp"
@@ -30,7 +31,6 @@
 #include "devlink/testing/wine.hpp"
 #include "devlink/utf8.hpp"
 #include "harness/host_process.hpp"
-#include "harness/test_client.hpp"
 #include "harness/test_dir.hpp"
 #include "state/state_store.hpp"
 
@@ -38,7 +38,11 @@ namespace kiv_host_test {
 namespace {
 
 namespace asio = boost::asio;
+namespace p2p = devlink::p2p;
+namespace proto = devlink::proto;
 using devlink::Awaitable;
+using devlink::client::link_errc;
+using devlink::client::LinkClient;
 using devlink::testing::pause;
 using devlink::testing::run;
 
@@ -52,13 +56,22 @@ std::string text_of(const proto::Response& r) {
   return proto::render(r);
 }
 
-template <class T>
-bool is(const CallResult& r) {
-  return r && std::holds_alternative<T>(*r);
+// A call's failure, its text and its code, for failure messages; empty when
+// the call succeeded.
+template <class R>
+std::string failure(const R& r) {
+  return r ? std::string() : r.error().text + " [" + r.error().code.message() + "]";
 }
 
-std::string describe(const CallResult& r) {
-  return r ? text_of(*r) : "failure: " + r.error();
+// Whether a call ended with the host's error answer: `message` unchanged, under
+// the code the client gives it.
+template <class R>
+::testing::AssertionResult host_said(const R& r, link_errc code, std::string_view message) {
+  if (r) return ::testing::AssertionFailure() << "the call succeeded";
+  if (r.error().code != code || r.error().text != message) {
+    return ::testing::AssertionFailure() << "it failed with " << failure(r);
+  }
+  return ::testing::AssertionSuccess();
 }
 
 // A host with a fresh state directory, paired once.
@@ -157,99 +170,83 @@ TEST_F(LinkHost, PairCodeAndRunAgreeOnTheNodeAndKeepTheStatePrivate) {
   }
 }
 
-Awaitable<void> full_scenario(asio::any_io_executor ex, p2p::AddressRecord addr, std::string token,
+Awaitable<void> full_scenario(p2p::AddressRecord addr, std::string token,
                               std::filesystem::path scratch) {
-  auto peer = co_await dial(ex, addr);
-  CO_OK(peer);
-  const p2p::Connection conn = peer->conn;
+  auto phone = co_await LinkClient::connect(addr, token);
+  CO_OK(phone);
 
-  const proto::Request req1 = proto::Pair{token, "int-phone"};
-  auto paired = co_await call(conn, req1);
-  CO_REQUIRE(is<proto::Paired>(paired));
-  EXPECT_EQ(std::get<proto::Paired>(*paired).endpoint, "mobile-gw");
-  EXPECT_FALSE(std::get<proto::Paired>(*paired).host_version.empty());
-  const proto::Request req2 = proto::Ping{token};
-  auto pong = co_await call(conn, req2);
-  EXPECT_TRUE(is<proto::Pong>(pong)) << describe(pong);
+  auto paired = co_await phone->pair("int-phone");
+  CO_OK(paired);
+  EXPECT_EQ(paired->endpoint, "mobile-gw");
+  EXPECT_FALSE(paired->host_version.empty());
+  auto pong = co_await phone->ping();
+  EXPECT_TRUE(pong) << failure(pong);
 
   {
     // A wrong token opens a connection; only its requests are refused.
-    auto wrong = co_await dial(ex, addr);
+    auto wrong = co_await LinkClient::connect(addr, "bad-pairing");
     CO_OK(wrong);
-    const proto::Request req3 = proto::Ping{"bad-pairing"};
-    auto refused = co_await call(wrong->conn, req3);
-    CO_REQUIRE(refused);
-    EXPECT_EQ(*refused, proto::Response(proto::Error{"unauthorized"}));
-    const proto::Request req4 = proto::ListEndpoints{"bad-pairing"};
-    auto refused_again = co_await call(wrong->conn, req4);
-    EXPECT_EQ(describe(refused_again), text_of(proto::Error{"unauthorized"}))
+    auto refused = co_await wrong->ping();
+    EXPECT_TRUE(host_said(refused, link_errc::unauthorized, "unauthorized"));
+    auto refused_again = co_await wrong->list_endpoints();
+    EXPECT_TRUE(host_said(refused_again, link_errc::unauthorized, "unauthorized"))
         << "the connection stays open";
-    wrong->conn.close(0, "bye");
-    co_await wrong->endpoint.close();
+    co_await std::move(*wrong).close();
   }
 
-  const proto::Request req5 = proto::ListEndpoints{token};
-  auto list = co_await call(conn, req5);
-  CO_REQUIRE(is<proto::Endpoints>(list));
-  EXPECT_EQ(std::get<proto::Endpoints>(*list).json,
+  auto list = co_await phone->list_endpoints();
+  CO_OK(list);
+  EXPECT_EQ(*list,
             R"({"subnets":[{"id":"subnet-a","endpoints":[{"id":"star-1","kind":"agent"}]}]})");
 
-  const proto::Request req6 =
-      proto::Send{token, "star-1", "mobile-gw", kPayload, "transcript text"};
-  auto sent = co_await call(conn, req6);
-  EXPECT_EQ(describe(sent), text_of(proto::SendResult{"queued", true}));
-  const proto::Request req7 = proto::HistoryFetch{token, "star-1", 0};
-  auto history = co_await call(conn, req7);
-  CO_REQUIRE(is<proto::History>(history));
-  const auto& entries = std::get<proto::History>(*history).entries;
+  auto sent = co_await phone->send("star-1", "mobile-gw", kPayload, "transcript text");
+  CO_OK(sent);
+  EXPECT_EQ(sent->outcome, "queued");
+  EXPECT_TRUE(sent->success);
+  auto history = co_await phone->history_fetch("star-1", 0);
+  CO_OK(history);
+  const std::vector<proto::HistoryEntry>& entries = *history;
   CO_REQUIRE(entries.size() == 1);
   EXPECT_EQ(entries[0].msg_id, std::optional<std::string>("u-1"));
   EXPECT_EQ(entries[0].body, "transcript text");
   EXPECT_EQ(entries[0].json, std::optional<std::string>(kPayload));
-  const proto::Request req8 = proto::HistoryFetchAll{token, 0};
-  auto all = co_await call(conn, req8);
-  EXPECT_EQ(describe(all), text_of(proto::AllHistory{{proto::EndpointHistory{"star-1", entries}}}));
+  auto all = co_await phone->history_fetch_all(0);
+  CO_OK(all);
+  EXPECT_EQ(text_of(proto::AllHistory{*all}),
+            text_of(proto::AllHistory{{proto::EndpointHistory{"star-1", entries}}}));
 
-  const proto::Request req9 = proto::DigestSnapshot{token, "star-1", std::nullopt};
-  auto snapshot = co_await call(conn, req9);
-  CO_REQUIRE(is<proto::Digest>(snapshot));
-  EXPECT_NE(std::get<proto::Digest>(*snapshot).json.find("\"input_seq\":2"), std::string::npos);
-  const proto::Request req10 = proto::DigestSnapshot{token, "star-1", 99};
-  auto resync = co_await call(conn, req10);
-  CO_REQUIRE(is<proto::Digest>(resync));
-  EXPECT_NE(
-      std::get<proto::Digest>(*resync).json.find(R"("after":99,"after_predates_window":true)"),
-      std::string::npos);
+  auto snapshot = co_await phone->digest_snapshot("star-1", std::nullopt);
+  CO_OK(snapshot);
+  EXPECT_NE(snapshot->find("\"input_seq\":2"), std::string::npos) << *snapshot;
+  auto resync = co_await phone->digest_snapshot("star-1", 99);
+  CO_OK(resync);
+  EXPECT_NE(resync->find(R"("after":99,"after_predates_window":true)"), std::string::npos)
+      << *resync;
 
   {
     // Follow: two deltas on one stream, which stays open.
-    auto bi = co_await conn.open_bi();
-    CO_OK(bi);
-    const proto::Request follow = proto::DigestFollow{token, "star-1"};
-    auto w = co_await proto::write_frame(bi->send, follow);
-    CO_REQUIRE(w);
+    auto follow = co_await phone->digest_follow("star-1");
+    CO_OK(follow);
     std::vector<std::string> deltas;
     for (int i = 0; i < 2; ++i) {
-      auto frame = co_await proto::read_frame<proto::Response>(bi->recv);
-      CO_REQUIRE(frame);
-      CO_REQUIRE(std::holds_alternative<proto::DigestDelta>(*frame));
-      deltas.push_back(std::get<proto::DigestDelta>(*frame).delta);
+      auto delta = co_await follow->next_delta();
+      CO_OK(delta);
+      CO_REQUIRE(delta->has_value());
+      deltas.push_back(**delta);
     }
     EXPECT_NE(deltas[0].find(R"("version":1)"), std::string::npos);
     EXPECT_NE(deltas[1].find(R"("version":2)"), std::string::npos);
   }
 
   // Nothing is spooled before the trigger; the event arrives after it, once.
-  const proto::Request req11 = proto::SpoolDrain{token, "int-phone"};
-  auto before = co_await call(conn, req11);
-  EXPECT_EQ(describe(before), text_of(proto::Drained{}));
+  auto before = co_await phone->spool_drain("int-phone");
+  EXPECT_TRUE(before && before->empty()) << failure(before);
   std::ofstream(scratch / "emit-event", std::ios::binary | std::ios::trunc) << "1";
   std::vector<proto::SpoolEntry> drained;
   for (int i = 0; i < 300 && drained.empty(); ++i) {
-    const proto::Request req12 = proto::SpoolDrain{token, "int-phone"};
-    auto d = co_await call(conn, req12);
-    CO_REQUIRE(is<proto::Drained>(d));
-    drained = std::get<proto::Drained>(*d).entries;
+    auto d = co_await phone->spool_drain("int-phone");
+    CO_OK(d);
+    drained = std::move(d).value();
     if (drained.empty()) co_await pause(100ms);
   }
   CO_REQUIRE(drained.size() == 1);
@@ -257,35 +254,27 @@ Awaitable<void> full_scenario(asio::any_io_executor ex, p2p::AddressRecord addr,
   EXPECT_EQ(drained[0].kind, "msg");
   EXPECT_EQ(drained[0].body, "ping from subnet");
   EXPECT_EQ(drained[0].msg_id, std::optional<std::string>("in-1"));
-  const proto::Request req13 = proto::SpoolDrain{token, "int-phone"};
-  auto after = co_await call(conn, req13);
-  EXPECT_EQ(describe(after), text_of(proto::Drained{}));
+  auto after = co_await phone->spool_drain("int-phone");
+  EXPECT_TRUE(after && after->empty()) << failure(after);
 
-  conn.close(0, "bye");
-  co_await peer->endpoint.close();
+  co_await std::move(*phone).close();
 }
 
 TEST_F(LinkHost, EveryRequestKindAnswersAsAPairedPhoneExpects) {
-  run(
-      [&](asio::any_io_executor ex) {
-        return full_scenario(ex, addr, payload.token, scratch.path);
-      },
-      kHostBound);
+  run(full_scenario(addr, payload.token, scratch.path), kHostBound);
 #ifndef _WIN32
   EXPECT_TRUE(stub_children("digest-follow").empty());
 #endif
 }
 
-Awaitable<void> ping_expect(asio::any_io_executor ex, p2p::AddressRecord addr, std::string token,
-                            bool accepted) {
-  auto peer = co_await dial(ex, addr);
-  CO_OK(peer);
-  const proto::Request req14 = proto::Ping{token};
-  auto r = co_await call(peer->conn, req14);
+Awaitable<void> ping_expect(p2p::AddressRecord addr, std::string token, bool accepted) {
+  auto phone = co_await LinkClient::connect(addr, token);
+  CO_OK(phone);
+  auto r = co_await phone->ping();
   if (accepted) {
-    EXPECT_TRUE(is<proto::Pong>(r)) << describe(r);
+    EXPECT_TRUE(r) << failure(r);
   } else {
-    EXPECT_EQ(describe(r), text_of(proto::Error{"unauthorized"}));
+    EXPECT_TRUE(host_said(r, link_errc::unauthorized, "unauthorized"));
   }
 }
 
@@ -311,9 +300,8 @@ TEST_F(LinkHost, TokenIssuedWhileServingIsAccepted) {
   ASSERT_TRUE(later.status.success());
   auto p = proto::decode_qr_payload(later.out);
   ASSERT_TRUE(p);
-  run([&](asio::any_io_executor ex) { return ping_expect(ex, addr, p->token, true); }, kHostBound);
-  run([&](asio::any_io_executor ex) { return ping_expect(ex, addr, p->token + "x", false); },
-      kHostBound);
+  run(ping_expect(addr, p->token, true), kHostBound);
+  run(ping_expect(addr, p->token + "x", false), kHostBound);
 }
 
 // Bad input on one stream gets an Error there; the same connection keeps
@@ -343,27 +331,21 @@ std::string with_token(std::string text, const std::string& token) {
   return text;
 }
 
-Awaitable<void> bad_frame_then_ping(asio::any_io_executor ex, p2p::AddressRecord addr,
-                                    std::string token, BadFrameCase c) {
-  auto peer = co_await dial(ex, addr);
-  CO_OK(peer);
+Awaitable<void> bad_frame_then_ping(p2p::AddressRecord addr, std::string token, BadFrameCase c) {
+  auto phone = co_await LinkClient::connect(addr, token);
+  CO_OK(phone);
   std::string bytes = with_token(c.bytes, token);
-  if (c.framed) bytes = frame(bytes);
-  auto r = co_await call_raw(peer->conn, bytes, true);
-  CO_REQUIRE(is<proto::Error>(r));
-  EXPECT_NE(std::get<proto::Error>(*r).message.find(c.error_part), std::string::npos)
-      << describe(r);
-  const proto::Request req15 = proto::Ping{token};
-  auto pong = co_await call(peer->conn, req15);
-  EXPECT_TRUE(is<proto::Pong>(pong)) << describe(pong);
+  if (c.framed) bytes = proto::frame_bytes(bytes);
+  auto r = co_await phone->call_raw(bytes);
+  CO_REQUIRE(!r);
+  EXPECT_EQ(r.error().code, link_errc::host_error) << failure(r);
+  EXPECT_NE(r.error().text.find(c.error_part), std::string::npos) << failure(r);
+  auto pong = co_await phone->ping();
+  EXPECT_TRUE(pong) << failure(pong);
 }
 
 TEST_P(BadFrames, AnswerAnErrorAndLeaveTheConnectionUsable) {
-  run(
-      [&](asio::any_io_executor ex) {
-        return bad_frame_then_ping(ex, addr, payload.token, GetParam());
-      },
-      kHostBound);
+  run(bad_frame_then_ping(addr, payload.token, GetParam()), kHostBound);
   // The log line may still be on its way through the pipe: wait for it.
   auto line = host->wait_line(GetParam().log_part, 10s);
   ASSERT_TRUE(line) << host->all_output();
@@ -431,10 +413,11 @@ Awaitable<std::string> stop_seen(p2p::SendStream& send) {
 
 const std::string kStoppedForSize = "stream stopped by peer: code 2";
 
-Awaitable<void> oversized_prefix(asio::any_io_executor ex, p2p::AddressRecord addr) {
-  auto peer = co_await dial(ex, addr);
-  CO_OK(peer);
-  auto bi = co_await peer->conn.open_bi();
+// The stream is the test's own: it acts on its sending half after the answer.
+Awaitable<void> oversized_prefix(p2p::AddressRecord addr) {
+  auto phone = co_await LinkClient::connect(addr, "");
+  CO_OK(phone);
+  auto bi = co_await phone->connection().open_bi();
   CO_OK(bi);
   const std::string prefix = raw_prefix(1'048'577);
   auto w = co_await bi->send.write(std::span<const std::uint8_t>(
@@ -447,7 +430,7 @@ Awaitable<void> oversized_prefix(asio::any_io_executor ex, p2p::AddressRecord ad
 }
 
 TEST_F(LinkHost, OversizedFrameIsStoppedWithACodeOfItsOwn) {
-  run([&](asio::any_io_executor ex) { return oversized_prefix(ex, addr); }, kHostBound);
+  run(oversized_prefix(addr), kHostBound);
 }
 
 // What one connection may hold before its token is checked. The limits are
@@ -459,15 +442,15 @@ class LimitedHost : public LinkHost {
   }
 };
 
-Awaitable<void> request_over_budget(asio::any_io_executor ex, p2p::AddressRecord addr,
-                                    std::string token) {
-  auto peer = co_await dial(ex, addr);
-  CO_OK(peer);
+Awaitable<void> request_over_budget(p2p::AddressRecord addr, std::string token) {
+  auto phone = co_await LinkClient::connect(addr, token);
+  CO_OK(phone);
   // A whole frame larger than the connection may hold is refused midway: the
-  // host answers and stops reading, so the rest of the write may fail.
-  const std::string big = frame(R"({"rpc":"ping","token":")" + token + R"(","pad":")" +
-                                std::string(100'000, 'p') + R"("})");
-  auto bi = co_await peer->conn.open_bi();
+  // host answers and stops reading, so the rest of the write may fail. The
+  // answer is read whatever became of the write, on a stream of the test's own.
+  const std::string big = proto::frame_bytes(R"({"rpc":"ping","token":")" + token + R"(","pad":")" +
+                                             std::string(100'000, 'p') + R"("})");
+  auto bi = co_await phone->connection().open_bi();
   CO_OK(bi);
   const std::span<const std::uint8_t> view(reinterpret_cast<const std::uint8_t*>(big.data()),
                                            big.size());
@@ -482,95 +465,85 @@ Awaitable<void> request_over_budget(asio::any_io_executor ex, p2p::AddressRecord
   if (stop.find(": code") == std::string::npos) stop = co_await stop_seen(bi->send);
   EXPECT_EQ(stop, kStoppedForSize);
   // Its bytes went back to the budget: the connection still works.
-  const proto::Request ping = proto::Ping{token};
-  auto pong = co_await call(peer->conn, ping);
-  EXPECT_TRUE(is<proto::Pong>(pong)) << describe(pong);
+  auto pong = co_await phone->ping();
+  EXPECT_TRUE(pong) << failure(pong);
 }
 
 TEST_F(LimitedHost, RequestBytesOverTheConnectionBudgetAreRefused) {
-  run([&](asio::any_io_executor ex) { return request_over_budget(ex, addr, payload.token); },
-      kHostBound);
+  run(request_over_budget(addr, payload.token), kHostBound);
 }
 
-Awaitable<void> follows_over_limit(asio::any_io_executor ex, p2p::AddressRecord addr,
-                                   std::string token) {
-  auto peer = co_await dial(ex, addr);
-  CO_OK(peer);
-  std::vector<p2p::BiStream> open;
+Awaitable<void> follows_over_limit(p2p::AddressRecord addr, std::string token) {
+  auto phone = co_await LinkClient::connect(addr, token);
+  CO_OK(phone);
+  std::vector<devlink::client::FollowStream> open;
   for (int i = 0; i < 2; ++i) {
-    auto bi = co_await peer->conn.open_bi();
-    CO_OK(bi);
-    const proto::Request follow = proto::DigestFollow{token, "star-1"};
-    auto w = co_await proto::write_frame(bi->send, follow);
-    CO_REQUIRE(w);
-    auto delta = co_await proto::read_frame<proto::Response>(bi->recv);
-    CO_REQUIRE(delta && std::holds_alternative<proto::DigestDelta>(*delta));
-    open.push_back(std::move(bi).value());
+    auto follow = co_await phone->digest_follow("star-1");
+    CO_OK(follow);
+    auto delta = co_await follow->next_delta();
+    CO_OK(delta);
+    CO_REQUIRE(delta->has_value());
+    open.push_back(std::move(follow).value());
   }
-  const proto::Request third = proto::DigestFollow{token, "star-1"};
-  auto refused = co_await call(peer->conn, third);
-  EXPECT_EQ(describe(refused),
-            text_of(proto::Error{"digest-follow: too many follows on this connection (limit 2)"}));
+  auto third = co_await phone->digest_follow("star-1");
+  CO_OK(third);
+  auto refused = co_await third->next_delta();
+  EXPECT_TRUE(host_said(refused, link_errc::host_error,
+                        "digest-follow: too many follows on this connection (limit 2)"));
   // Other requests are not follows: still answered.
-  const proto::Request ping = proto::Ping{token};
-  auto pong = co_await call(peer->conn, ping);
-  EXPECT_TRUE(is<proto::Pong>(pong)) << describe(pong);
+  auto pong = co_await phone->ping();
+  EXPECT_TRUE(pong) << failure(pong);
 }
 
 TEST_F(LimitedHost, FollowsOverTheConnectionLimitGetAnError) {
-  run([&](asio::any_io_executor ex) { return follows_over_limit(ex, addr, payload.token); },
-      kHostBound);
+  run(follows_over_limit(addr, payload.token), kHostBound);
 }
 
-Awaitable<void> connections_over_limit(asio::any_io_executor ex, p2p::AddressRecord addr,
-                                       std::string token) {
-  std::vector<LinkPeer> peers;
-  const proto::Request ping = proto::Ping{token};
+Awaitable<void> connections_over_limit(p2p::AddressRecord addr, std::string token) {
+  std::vector<LinkClient> phones;
   for (int i = 0; i < 2; ++i) {
-    auto peer = co_await dial(ex, addr);
-    CO_OK(peer);
-    auto pong = co_await call(peer->conn, ping);
-    EXPECT_TRUE(is<proto::Pong>(pong)) << describe(pong);
-    peers.push_back(std::move(peer).value());
+    auto phone = co_await LinkClient::connect(addr, token);
+    CO_OK(phone);
+    auto pong = co_await phone->ping();
+    EXPECT_TRUE(pong) << failure(pong);
+    phones.push_back(std::move(phone).value());
   }
-  auto extra = co_await dial(ex, addr);
+  auto extra = co_await LinkClient::connect(addr, token);
   CO_OK(extra);
-  auto closed = co_await extra->conn.closed();
+  auto closed = co_await extra->connection().closed();
   CO_REQUIRE(closed);
   EXPECT_EQ(closed->origin, p2p::CloseInfo::Origin::Peer);
   EXPECT_EQ(closed->reason, "too many connections (limit 2)");
   // Once one leaves, a new connection is served again.
-  peers.front().conn.close(0, "bye");
-  co_await peers.front().endpoint.close();
+  co_await std::move(phones.front()).close();
   bool served = false;
   for (int i = 0; i < 50 && !served; ++i) {
-    auto again = co_await dial(ex, addr);
+    auto again = co_await LinkClient::connect(addr, token);
     CO_OK(again);
-    auto pong = co_await call(again->conn, ping);
-    served = is<proto::Pong>(pong);
+    auto pong = co_await again->ping();
+    served = bool(pong);
     if (!served) co_await pause(100ms);
   }
   EXPECT_TRUE(served);
 }
 
 TEST_F(LimitedHost, ConnectionsOverTheLimitAreClosedWithAReason) {
-  run([&](asio::any_io_executor ex) { return connections_over_limit(ex, addr, payload.token); },
-      kHostBound);
+  run(connections_over_limit(addr, payload.token), kHostBound);
   EXPECT_TRUE(host->wait_line("already serving 2 connections", 10s));
 }
 
 // A requester that finishes only after reading the answer (the host has
 // dropped its receiving half by then) gets its answer whole, and its late
 // finish does not disturb the connection: the next request is answered.
-Awaitable<void> finish_after_answer(asio::any_io_executor ex, p2p::AddressRecord addr,
-                                    std::string token) {
-  auto peer = co_await dial(ex, addr);
-  CO_OK(peer);
+// The streams are the test's own: each is finished after its answer.
+Awaitable<void> finish_after_answer(p2p::AddressRecord addr, std::string token) {
+  auto phone = co_await LinkClient::connect(addr, token);
+  CO_OK(phone);
   // A request that is answered, and one the host cannot decode.
   const std::vector<std::string> payloads = {proto::encode(proto::Request{proto::Ping{token}}),
                                              R"({"rpc":"frobnicate","token":")" + token + R"("})"};
   for (const std::string& payload : payloads) {
-    auto bi = co_await peer->conn.open_bi();
+    auto bi = co_await phone->connection().open_bi();
     CO_OK(bi);
     auto w = co_await proto::write_payload(bi->send, payload);
     CO_REQUIRE(w);
@@ -579,27 +552,24 @@ Awaitable<void> finish_after_answer(asio::any_io_executor ex, p2p::AddressRecord
     co_await pause(50ms);
     (void)co_await bi->send.finish();
   }
-  const proto::Request ping = proto::Ping{token};
-  auto next = co_await call(peer->conn, ping);
-  CO_OK(next);
-  EXPECT_EQ(text_of(*next), text_of(proto::Response{proto::Pong{}}));
+  auto next = co_await phone->ping();
+  EXPECT_TRUE(next) << failure(next);
 }
 
 TEST_F(LinkHost, RequesterMayFinishAfterReadingTheAnswer) {
-  run([&](asio::any_io_executor ex) { return finish_after_answer(ex, addr, payload.token); },
-      kHostBound);
+  run(finish_after_answer(addr, payload.token), kHostBound);
 }
 
 // A peer that cuts its stream midway and then vanishes without a close does
 // not disturb another peer's requests.
-Awaitable<void> abrupt_peers(asio::any_io_executor ex, p2p::AddressRecord addr, std::string token) {
-  auto steady = co_await dial(ex, addr);
+Awaitable<void> abrupt_peers(p2p::AddressRecord addr, std::string token) {
+  auto steady = co_await LinkClient::connect(addr, token);
   CO_OK(steady);
   for (int round = 0; round < 3; ++round) {
     {
-      auto rude = co_await dial(ex, addr);
+      auto rude = co_await LinkClient::connect(addr, token);
       CO_OK(rude);
-      auto bi = co_await rude->conn.open_bi();
+      auto bi = co_await rude->connection().open_bi();
       CO_OK(bi);
       const std::string half = raw_prefix(50) + R"({"rpc":"send","tok)";
       auto w = co_await bi->send.write(std::span<const std::uint8_t>(
@@ -607,54 +577,46 @@ Awaitable<void> abrupt_peers(asio::any_io_executor ex, p2p::AddressRecord addr, 
       CO_REQUIRE(w);
       // Dropped here: stream halves, connection and endpoint, with no close.
     }
-    const proto::Request req16 = proto::Ping{token};
-    auto r = co_await call(steady->conn, req16);
-    EXPECT_TRUE(is<proto::Pong>(r)) << describe(r);
+    auto r = co_await steady->ping();
+    EXPECT_TRUE(r) << failure(r);
   }
 }
 
 TEST_F(LinkHost, AbruptDisconnectsDoNotDisturbOtherPeers) {
-  run([&](asio::any_io_executor ex) { return abrupt_peers(ex, addr, payload.token); }, kHostBound);
+  run(abrupt_peers(addr, payload.token), kHostBound);
   EXPECT_FALSE(host->wait(0ms)) << "the host exited";
 }
 
 #ifndef _WIN32
 // The host's children are found in /proc: Linux only.
 // Opens a follow, reads both deltas, then drops it the given way.
-Awaitable<void> follow_then_vanish(asio::any_io_executor ex, p2p::AddressRecord addr,
-                                   std::string token, bool drop_whole_connection,
-                                   std::function<void()> on_following) {
-  auto peer = co_await dial(ex, addr);
-  CO_OK(peer);
+Awaitable<void> follow_then_vanish(p2p::AddressRecord addr, std::string token,
+                                   bool drop_whole_connection, std::function<void()> on_following) {
+  auto phone = co_await LinkClient::connect(addr, token);
+  CO_OK(phone);
   {
-    auto bi = co_await peer->conn.open_bi();
-    CO_OK(bi);
-    const proto::Request follow = proto::DigestFollow{token, "star-1"};
-    auto written = co_await proto::write_frame(bi->send, follow);
-    CO_REQUIRE(written);
+    auto follow = co_await phone->digest_follow("star-1");
+    CO_OK(follow);
     for (int i = 0; i < 2; ++i) {
-      auto frame = co_await proto::read_frame<proto::Response>(bi->recv);
-      CO_REQUIRE(frame && std::holds_alternative<proto::DigestDelta>(*frame));
+      auto delta = co_await follow->next_delta();
+      CO_OK(delta);
+      CO_REQUIRE(delta->has_value());
     }
     on_following();
     if (drop_whole_connection)
       co_return;  // endpoint, connection and stream dropped without a close
   }
   // Only the stream was dropped (reset); the connection goes on.
-  const proto::Request req17 = proto::Ping{token};
-  auto r = co_await call(peer->conn, req17);
-  EXPECT_TRUE(is<proto::Pong>(r)) << describe(r);
+  auto r = co_await phone->ping();
+  EXPECT_TRUE(r) << failure(r);
 }
 
 class FollowVanish : public LinkHost, public ::testing::WithParamInterface<bool> {};
 
 TEST_P(FollowVanish, LeavesNoChildBehind) {
   std::vector<ProcessInfo> while_following;
-  run(
-      [&](asio::any_io_executor ex) {
-        return follow_then_vanish(ex, addr, payload.token, GetParam(),
-                                  [&] { while_following = stub_children("digest-follow"); });
-      },
+  run(follow_then_vanish(addr, payload.token, GetParam(),
+                         [&] { while_following = stub_children("digest-follow"); }),
       kHostBound);
   ASSERT_EQ(while_following.size(), 1u);
   const pid_t follower = while_following[0].pid;
@@ -673,19 +635,17 @@ INSTANTIATE_TEST_SUITE_P(Ways, FollowVanish, ::testing::Values(false, true), [](
 });
 #endif
 
-Awaitable<void> drain_once(asio::any_io_executor ex, p2p::AddressRecord addr, std::string token,
+Awaitable<void> drain_once(p2p::AddressRecord addr, std::string token,
                            std::vector<proto::SpoolEntry>* out,
                            std::vector<proto::SpoolEntry>* second) {
-  auto peer = co_await dial(ex, addr);
-  CO_OK(peer);
-  const proto::Request req18 = proto::SpoolDrain{token, "int-phone"};
-  auto d = co_await call(peer->conn, req18);
-  CO_REQUIRE(is<proto::Drained>(d));
-  *out = std::get<proto::Drained>(*d).entries;
-  const proto::Request req19 = proto::SpoolDrain{token, "int-phone"};
-  auto again = co_await call(peer->conn, req19);
-  CO_REQUIRE(is<proto::Drained>(again));
-  *second = std::get<proto::Drained>(*again).entries;
+  auto phone = co_await LinkClient::connect(addr, token);
+  CO_OK(phone);
+  auto d = co_await phone->spool_drain("int-phone");
+  CO_OK(d);
+  *out = std::move(d).value();
+  auto again = co_await phone->spool_drain("int-phone");
+  CO_OK(again);
+  *second = std::move(again).value();
 }
 
 TEST_F(LinkHost, SpooledEventSurvivesKill9AndIsDrainedAfterRestart) {
@@ -703,11 +663,7 @@ TEST_F(LinkHost, SpooledEventSurvivesKill9AndIsDrainedAfterRestart) {
   EXPECT_FALSE(process_running(watcher));
 #endif
   std::vector<proto::SpoolEntry> first, second;
-  run(
-      [&](asio::any_io_executor ex) {
-        return drain_once(ex, addr, payload.token, &first, &second);
-      },
-      kHostBound);
+  run(drain_once(addr, payload.token, &first, &second), kHostBound);
   ASSERT_EQ(first.size(), 1u);
   EXPECT_EQ(first[0].msg_id, std::optional<std::string>("in-1"));
   EXPECT_TRUE(second.empty()) << host->all_output();
@@ -731,15 +687,22 @@ Awaitable<bool> host_line(HostProcess* host, std::string part) {
 Awaitable<void> unacknowledged_drain(asio::any_io_executor ex, HostProcess* host,
                                      p2p::AddressRecord addr, std::string token,
                                      std::filesystem::path scratch) {
-  auto deaf = co_await dial(ex, addr);
+  // The deaf phone is made of the endpoint layer itself: what arrives at its
+  // endpoint is dropped, and a link client keeps its endpoint to itself.
+  p2p::EndpointOptions deaf_options;
+  const p2p::testing::InboundPath deaf_in(deaf_options);
+  auto deaf_endpoint = co_await p2p::Endpoint::bind(ex, deaf_options);
+  CO_OK(deaf_endpoint);
+  const std::string alpn(proto::kLinkAlpn);
+  auto deaf = co_await deaf_endpoint->dial(addr, alpn);
   CO_OK(deaf);
-  auto other = co_await dial(ex, addr);
+  auto other = co_await LinkClient::connect(addr, token);
   CO_OK(other);
   std::ofstream(scratch / "emit-event", std::ios::binary | std::ios::trunc) << "1";
   CO_REQUIRE(co_await host_line(host, "spooled an event for \"int-phone\""));
 
-  p2p::testing::drop_incoming(deaf->endpoint, true);
-  auto bi = co_await deaf->conn.open_bi();
+  deaf_in.drop_all(true);
+  auto bi = co_await deaf->open_bi();
   CO_OK(bi);
   const proto::Request unheard = proto::SpoolDrain{token, "int-phone"};
   auto written = co_await proto::write_frame(bi->send, unheard);
@@ -748,21 +711,19 @@ Awaitable<void> unacknowledged_drain(asio::any_io_executor ex, HostProcess* host
   CO_REQUIRE(finished);
   CO_REQUIRE(co_await host_line(host, "handed 1 spooled event(s) to \"int-phone\""));
 
-  const proto::Request drain = proto::SpoolDrain{token, "int-phone"};
-  auto during = co_await call(other->conn, drain);
-  EXPECT_EQ(describe(during), text_of(proto::Drained{}));
+  auto during = co_await other->spool_drain("int-phone");
+  EXPECT_TRUE(during && during->empty()) << failure(during);
 
-  deaf->conn.close(0, "bye");
+  deaf->close(0, "bye");
   CO_REQUIRE(co_await host_line(host, "drained events go back to the spool"));
-  auto next = co_await dial(ex, addr);
+  auto next = co_await LinkClient::connect(addr, token);
   CO_OK(next);
-  auto back = co_await call(next->conn, drain);
-  CO_REQUIRE(is<proto::Drained>(back));
-  const auto& entries = std::get<proto::Drained>(*back).entries;
-  CO_REQUIRE(entries.size() == 1);
-  EXPECT_EQ(entries[0].msg_id, std::optional<std::string>("in-1"));
-  auto after = co_await call(next->conn, drain);
-  EXPECT_EQ(describe(after), text_of(proto::Drained{}));
+  auto back = co_await next->spool_drain("int-phone");
+  CO_OK(back);
+  CO_REQUIRE(back->size() == 1);
+  EXPECT_EQ(back->front().msg_id, std::optional<std::string>("in-1"));
+  auto after = co_await next->spool_drain("int-phone");
+  EXPECT_TRUE(after && after->empty()) << failure(after);
 }
 
 TEST_F(LinkHost, UnacknowledgedDrainGivesItsEventBackOnce) {
@@ -775,17 +736,15 @@ TEST_F(LinkHost, UnacknowledgedDrainGivesItsEventBackOnce) {
 
 // More spooled than one frame holds: it comes out over several drains, each
 // answer within a frame, oldest first, nothing lost and nothing twice.
-Awaitable<void> drain_all(asio::any_io_executor ex, p2p::AddressRecord addr, std::string token,
+Awaitable<void> drain_all(p2p::AddressRecord addr, std::string token,
                           std::vector<proto::SpoolEntry>* received, int* drains) {
-  auto peer = co_await dial(ex, addr);
-  CO_OK(peer);
-  const proto::Request drain = proto::SpoolDrain{token, "int-phone"};
+  auto phone = co_await LinkClient::connect(addr, token);
+  CO_OK(phone);
   for (*drains = 0; *drains < 20; ++*drains) {
-    auto d = co_await call(peer->conn, drain);
-    CO_REQUIRE(is<proto::Drained>(d));
-    const auto& entries = std::get<proto::Drained>(*d).entries;
-    if (entries.empty()) break;
-    received->insert(received->end(), entries.begin(), entries.end());
+    auto entries = co_await phone->spool_drain("int-phone");
+    CO_OK(entries);
+    if (entries->empty()) break;
+    received->insert(received->end(), entries->begin(), entries->end());
   }
 }
 
@@ -803,11 +762,7 @@ TEST_F(LinkHost, SpoolLargerThanAFrameComesOutOverSeveralDrains) {
   }
   std::vector<proto::SpoolEntry> received;
   int drains = 0;
-  run(
-      [&](asio::any_io_executor ex) {
-        return drain_all(ex, addr, payload.token, &received, &drains);
-      },
-      kHostBound);
+  run(drain_all(addr, payload.token, &received, &drains), kHostBound);
   EXPECT_EQ(received, spooled);
   EXPECT_GE(drains, 3);
 }
@@ -821,47 +776,42 @@ TEST_F(LinkHost, SpoolLargerThanAFrameComesOutOverSeveralDrains) {
 const int kRequests = devlink::testing::under_wine() ? 50 : 200;
 const int kSendEvery = devlink::testing::under_wine() ? 10 : 8;
 
-Awaitable<void> one_client(asio::any_io_executor ex, p2p::AddressRecord addr, std::string token,
-                           int id, int* failures) {
-  auto peer = co_await dial(ex, addr);
-  if (!peer) {
+Awaitable<void> one_client(p2p::AddressRecord addr, std::string token, int id, int* failures) {
+  auto phone = co_await LinkClient::connect(addr, token);
+  if (!phone) {
     ++*failures;
     co_return;
   }
+  const std::string from = "client-" + std::to_string(id);
   for (int i = 0; i < kRequests; ++i) {
-    CallResult r;
     if (i % kSendEvery == 0) {
       const std::string msg_id = "c" + std::to_string(id) + "-" + std::to_string(i);
-      const proto::Request send = proto::Send{token, "star-1", "client-" + std::to_string(id),
-                                              R"({"msg-id":")" + msg_id + R"("})", "load"};
-      r = co_await call(peer->conn, send);
-      if (!is<proto::SendResult>(r)) ++*failures;
+      const std::string json = R"({"msg-id":")" + msg_id + R"("})";
+      auto sent = co_await phone->send("star-1", from, json, "load");
+      if (!sent) ++*failures;
     } else {
-      const proto::Request req20 = proto::Ping{token};
-      r = co_await call(peer->conn, req20);
-      if (!is<proto::Pong>(r)) ++*failures;
+      auto pong = co_await phone->ping();
+      if (!pong) ++*failures;
     }
   }
-  peer->conn.close(0, "bye");
-  co_await peer->endpoint.close();
+  co_await std::move(*phone).close();
 }
 
 Awaitable<void> many_clients(asio::any_io_executor ex, p2p::AddressRecord addr, std::string token,
                              std::vector<proto::HistoryEntry>* recorded, int* failures) {
   std::vector<bool> done(20, false);
   for (int c = 0; c < 20; ++c) {
-    asio::co_spawn(ex, one_client(ex, addr, token, c, failures),
+    asio::co_spawn(ex, one_client(addr, token, c, failures),
                    [&done, c](std::exception_ptr) { done[c] = true; });
   }
   for (int i = 0; i < 6000 && std::find(done.begin(), done.end(), false) != done.end(); ++i) {
     co_await pause(20ms);
   }
-  auto peer = co_await dial(ex, addr);
-  CO_OK(peer);
-  const proto::Request req21 = proto::HistoryFetch{token, "star-1", 0};
-  auto h = co_await call(peer->conn, req21);
-  CO_REQUIRE(is<proto::History>(h));
-  *recorded = std::get<proto::History>(*h).entries;
+  auto phone = co_await LinkClient::connect(addr, token);
+  CO_OK(phone);
+  auto h = co_await phone->history_fetch("star-1", 0);
+  CO_OK(h);
+  *recorded = std::move(h).value();
 }
 
 TEST_F(LinkHost, TwentyClientsAtOnceEverySendRecordedExactlyOnce) {
@@ -905,15 +855,14 @@ TEST_F(LinkHost, ConsoleBreakStopsCleanly) {
 // leaves no child behind.
 class StopSignal : public LinkHost, public ::testing::WithParamInterface<int> {};
 
-Awaitable<void> told_of_the_stop(asio::any_io_executor ex, p2p::AddressRecord addr,
-                                 std::string token, HostProcess& host, int sig) {
-  auto peer = co_await dial(ex, addr);
-  CO_OK(peer);
-  const proto::Request ping = proto::Ping{token};
-  auto pong = co_await call(peer->conn, ping);
-  CO_REQUIRE(is<proto::Pong>(pong));
+Awaitable<void> told_of_the_stop(p2p::AddressRecord addr, std::string token, HostProcess& host,
+                                 int sig) {
+  auto phone = co_await LinkClient::connect(addr, token);
+  CO_OK(phone);
+  auto pong = co_await phone->ping();
+  CO_OK(pong);
   host.signal(sig);
-  auto closed = co_await peer->conn.closed();
+  auto closed = co_await phone->connection().closed();
   CO_OK(closed);
   EXPECT_EQ(closed->origin, p2p::CloseInfo::Origin::Peer) << closed->text();
   EXPECT_TRUE(closed->application) << closed->text();
@@ -922,11 +871,7 @@ Awaitable<void> told_of_the_stop(asio::any_io_executor ex, p2p::AddressRecord ad
 
 TEST_P(StopSignal, StopsCleanlyTellsThePhonesAndLeavesNoChild) {
   ASSERT_TRUE(host->wait_line("event watcher started"));
-  run(
-      [&](asio::any_io_executor ex) {
-        return told_of_the_stop(ex, addr, payload.token, *host, GetParam());
-      },
-      kHostBound);
+  run(told_of_the_stop(addr, payload.token, *host, GetParam()), kHostBound);
   auto status = host->wait();
   ASSERT_TRUE(status);
   EXPECT_TRUE(status->success()) << status->text() << host->all_output();

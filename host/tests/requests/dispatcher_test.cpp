@@ -20,6 +20,7 @@
 #include "harness/test_dir.hpp"
 #include "requests/dispatcher.hpp"
 #include "requests/one_shot.hpp"
+#include "state/sql_connection.hpp"
 #include "state/tokens.hpp"
 
 namespace kiv_host {
@@ -132,6 +133,16 @@ TEST_F(DispatcherTest, EveryKindRefusesAnUnknownTokenBeforeDoingAnything) {
   EXPECT_TRUE(store->devices()->empty()) << "a refused pair was recorded";
   EXPECT_RESPONSE(ask(proto::SpoolDrain{token, "int-phone"}), proto::Drained{{spooled}})
       << "a refused drain took the event";
+}
+
+// A token the database cannot be asked about is not called unauthorized: it
+// may be a paired phone's, which would take itself for unpaired.
+TEST_F(DispatcherTest, ATokenTheDatabaseCannotConfirmGetsADatabaseError) {
+  kiv_host_test::exec_sql(dir.path / "host.db", "DROP TABLE tokens");
+  EXPECT_RESPONSE(ask(proto::Ping{"not-in-memory"}), proto::Error{"ping: database error"});
+  EXPECT_RESPONSE(ask(proto::HistoryFetchAll{"not-in-memory", 0}),
+                  proto::Error{"history-fetch-all: database error"});
+  EXPECT_RESPONSE(ask(proto::Ping{token}), proto::Pong{}) << "a token in memory needs no database";
 }
 
 TEST_F(DispatcherTest, PairPingListSnapshotsAndDrain) {

@@ -23,16 +23,19 @@
 
 #include "harness/host_process.hpp"
 #include "harness/test_dir.hpp"
+#include "state/open_state.hpp"
 
 namespace kiv_host_test {
 namespace {
 
 namespace fs = std::filesystem;
+using kiv_host::state_errc;
 
 struct RefusalCase {
   std::string name;
   std::function<void(const fs::path& state)> spoil;  // applied to a state directory pair-code made
   std::string reason_part;
+  state_errc code;  // what open_state returns for it
   friend void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
 };
 
@@ -78,54 +81,69 @@ const std::vector<RefusalCase> kCases = {
     // creates the directory, and judges none, see devlink/private_files.hpp).
     {"DirectoryWritableByGroup",
      [](const fs::path& s) { fs::permissions(s, fs::perms::group_write, fs::perm_options::add); },
-     "writable by group or others (mode 0720)"},
+     "writable by group or others (mode 0720)", state_errc::state_dir_unusable},
     {"DirectoryWritableByOthers",
      [](const fs::path& s) { fs::permissions(s, fs::perms::others_all, fs::perm_options::add); },
-     "writable by group or others (mode 0707)"},
+     "writable by group or others (mode 0707)", state_errc::state_dir_unusable},
     {"DirectoryOfAnotherUser",
      [](const fs::path& s) { ASSERT_EQ(::chown(s.c_str(), 65534, 65534), 0); },
-     "is owned by another user (uid 65534)"},
+     "is owned by another user (uid 65534)", state_errc::state_dir_unusable},
     {"KeyWritableByOthers",
      [](const fs::path& s) {
        fs::permissions(s / "identity.key", fs::perms::others_write, fs::perm_options::add);
      },
-     "identity key"},
+     "identity key", state_errc::identity_unsafe},
     {"KeyOfAnotherUser",
      [](const fs::path& s) { ASSERT_EQ(::chown((s / "identity.key").c_str(), 65534, 65534), 0); },
-     "is owned by another user (uid 65534)"},
+     "is owned by another user (uid 65534)", state_errc::identity_unsafe},
     {"KeyWritableByGroup",
      [](const fs::path& s) {
        fs::permissions(s / "identity.key", fs::perms::group_write, fs::perm_options::add);
      },
-     "writable by group or others (mode 0620)"},
+     "writable by group or others (mode 0620)", state_errc::identity_unsafe},
 #endif
-    {"KeyEmpty", [](const fs::path& s) { write_key(s, ""); }, "identity key"},
-    {"KeyGarbage", [](const fs::path& s) { write_key(s, std::string(300, 'k')); }, "identity key"},
+    {"KeyEmpty", [](const fs::path& s) { write_key(s, ""); }, "identity key",
+     state_errc::identity_corrupt},
+    {"KeyGarbage", [](const fs::path& s) { write_key(s, std::string(300, 'k')); }, "identity key",
+     state_errc::identity_corrupt},
     {"TokensTableDropped", [](const fs::path& s) { damage_database(s, "DROP TABLE tokens"); },
-     "host.db is damaged (missing table tokens)"},
+     "host.db is damaged (missing table tokens)", state_errc::database_unusable},
     {"ColumnDropped",
      [](const fs::path& s) { damage_database(s, "ALTER TABLE spool DROP COLUMN kind"); },
-     "host.db is damaged (missing column spool.kind)"},
+     "host.db is damaged (missing column spool.kind)", state_errc::database_unusable},
     {"NewerSchema", [](const fs::path& s) { damage_database(s, "PRAGMA user_version = 9"); },
-     "host.db is written by a newer host (schema 9"},
+     "host.db is written by a newer host (schema 9", state_errc::database_unusable},
     {"DatabaseTruncated",
      [](const fs::path& s) {
        remove_database(s);
        std::ofstream(s / "host.db", std::ios::trunc).flush();
      },
-     "host.db is empty while the identity key exists"},
+     "host.db is empty while the identity key exists", state_errc::database_unusable},
     {"DatabaseGarbage",
      [](const fs::path& s) {
        remove_database(s);
        std::ofstream(s / "host.db", std::ios::trunc) << std::string(4096, 'g');
      },
-     "host.db is unreadable"},
+     "host.db is unreadable", state_errc::database_unusable},
     {"DatabaseGone", [](const fs::path& s) { remove_database(s); },
-     "host.db is missing while the identity key exists"},
+     "host.db is missing while the identity key exists", state_errc::database_unusable},
 };
 
-// Which command meets the spoiled state directory.
-enum class Command { PairCode, Run };
+// Which command meets the spoiled state directory; Open is the state's own
+// opening in this process, for its code.
+enum class Command { PairCode, Run, Open };
+
+std::string suffix(Command command) {
+  switch (command) {
+    case Command::PairCode:
+      return "_PairCode";
+    case Command::Run:
+      return "_Run";
+    case Command::Open:
+      return "_Open";
+  }
+  return "";
+}
 
 class StateRefusal : public ::testing::TestWithParam<std::tuple<RefusalCase, Command>> {};
 
@@ -143,7 +161,12 @@ TEST_P(StateRefusal, ExitsWithAClearErrorAndChangesNothing) {
   if (::testing::Test::HasFatalFailure()) return;
   const std::string before = snapshot(state);
 
-  if (command == Command::PairCode) {
+  if (command == Command::Open) {
+    auto opened = kiv_host::open_state(state.string(), true);
+    ASSERT_FALSE(opened) << "opened a refused state";
+    EXPECT_EQ(opened.error().code, make_error_code(c.code)) << opened.error().text;
+    EXPECT_NE(opened.error().text.find(c.reason_part), std::string::npos) << opened.error().text;
+  } else if (command == Command::PairCode) {
     auto again = run_pair_code(state);
     EXPECT_EQ(again.status.code, 1) << again.err;
     EXPECT_EQ(again.out, "") << "no pairing payload on a refused state";
@@ -162,10 +185,10 @@ TEST_P(StateRefusal, ExitsWithAClearErrorAndChangesNothing) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, StateRefusal,
                          ::testing::Combine(::testing::ValuesIn(kCases),
-                                            ::testing::Values(Command::PairCode, Command::Run)),
+                                            ::testing::Values(Command::PairCode, Command::Run,
+                                                              Command::Open)),
                          [](const auto& info) {
-                           return std::get<0>(info.param).name +
-                                  (std::get<1>(info.param) == Command::Run ? "_Run" : "_PairCode");
+                           return std::get<0>(info.param).name + suffix(std::get<1>(info.param));
                          });
 
 // A first start in an empty (or not yet existing) directory is no refusal, and
@@ -179,6 +202,27 @@ TEST(StateDirectory, FreshAndReadableDirectoriesAreAccepted) {
                                 fs::perms::others_read | fs::perms::others_exec);
   auto pc = run_pair_code(readable);
   EXPECT_TRUE(pc.status.success()) << pc.err;
+}
+
+// Refusals that come before the state directory's contents are judged: a
+// file where the directory should be, and a second serving host on a
+// directory a first one holds.
+TEST(StateDirectory, RefusalsBeforeItsContentsCarryTheirCodes) {
+  ScopedDir scratch{"state"};
+  const fs::path file = scratch.path / "file";
+  std::ofstream(file) << "not a directory";
+  auto not_dir = kiv_host::open_state(file.string(), false);
+  ASSERT_FALSE(not_dir);
+  EXPECT_TRUE(not_dir.error().is(state_errc::state_dir_unusable)) << not_dir.error().text;
+  EXPECT_NE(not_dir.error().text.find("is not a directory"), std::string::npos);
+
+  const fs::path state = scratch.path / "state";
+  auto first = kiv_host::open_state(state.string(), true);
+  ASSERT_TRUE(first) << first.error().text;
+  auto second = kiv_host::open_state(state.string(), true);
+  ASSERT_FALSE(second);
+  EXPECT_TRUE(second.error().is(state_errc::state_in_use)) << second.error().text;
+  EXPECT_TRUE(kiv_host::open_state(state.string(), false)) << "pair-code takes no lock";
 }
 
 }  // namespace

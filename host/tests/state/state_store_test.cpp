@@ -15,6 +15,7 @@
 
 #include "devlink/utf8_path.hpp"
 #include "harness/test_dir.hpp"
+#include "state/sql_connection.hpp"
 #include "state/state_check.hpp"
 #include "state/state_store.hpp"
 
@@ -59,7 +60,7 @@ std::size_t body_cost(const SpoolEntry& e) {
 constexpr std::size_t kNoLimit = std::numeric_limits<std::size_t>::max();
 
 // A drain whose answer was delivered: lease everything, commit.
-StoreResult<std::vector<SpoolEntry>> drain(StateStore& store, const std::string& device) {
+StateResult<std::vector<SpoolEntry>> drain(StateStore& store, const std::string& device) {
   auto batch = store.lease_spool(device, kNoLimit, body_cost);
   if (!batch) return devlink::fail(std::move(batch).error());
   if (auto c = batch->lease.commit(); !c) return devlink::fail(std::move(c).error());
@@ -268,7 +269,7 @@ TEST_P(SpoolLeaseEnd, DecidesWhatTheNextDrainHandsOut) {
       first->lease.release();
       break;
     case LeaseEnd::Drop:
-      first = devlink::fail(std::string("dropped"));
+      first = state_fail(state_errc::database_failed, "dropped");  // the lease goes with the value
       break;
     case LeaseEnd::Restart:
       // A new host on the same database knows nothing of the old one's lease.
@@ -368,16 +369,8 @@ TEST_F(StateStoreTest, CommitThatCannotLockLeavesTheEventsForTheNextDrain) {
 namespace kiv_host {
 namespace {
 
-// Runs `sql` on the database at `path` through a connection of its own.
-void exec_sql(const std::filesystem::path& path, const std::string& sql) {
-  sqlite3* raw = nullptr;
-  ASSERT_EQ(sqlite3_open(devlink::utf8_path(path).c_str(), &raw), SQLITE_OK);
-  char* msg = nullptr;
-  const int rc = sqlite3_exec(raw, sql.c_str(), nullptr, nullptr, &msg);
-  EXPECT_EQ(rc, SQLITE_OK) << (msg ? msg : "");
-  sqlite3_free(msg);
-  sqlite3_close(raw);
-}
+using kiv_host_test::exec_sql;
+using kiv_host_test::SqlConnection;
 
 // A database that lost part of its schema is refused at open with what is
 // missing, and left as it is: never filled up with empty tables.
@@ -395,7 +388,8 @@ TEST_P(SchemaDamage, IsRefusedNamingWhatIsMissing) {
   exec_sql(db, GetParam().sql);
   auto reopened = StateStore::open(db);
   ASSERT_FALSE(reopened) << "a damaged database was accepted";
-  EXPECT_NE(reopened.error().find(GetParam().missing), std::string::npos) << reopened.error();
+  EXPECT_TRUE(reopened.error().is(state_errc::database_unusable)) << reopened.error().code;
+  EXPECT_NE(reopened.error().text.find(GetParam().missing), std::string::npos) << reopened.error();
   EXPECT_FALSE(reopened = StateStore::open(db)) << "the refusal repaired the database";
 }
 
@@ -428,7 +422,7 @@ TEST_F(StateStoreTest, UnversionedWholeDatabaseIsAcceptedAndVersioned) {
   sqlite3* raw = nullptr;
   ASSERT_EQ(sqlite3_open(devlink::utf8_path(db).c_str(), &raw), SQLITE_OK);
   const auto schema = check_schema(raw);
-  EXPECT_TRUE(schema && *schema == Schema::Whole) << (schema ? "empty" : schema.error());
+  EXPECT_TRUE(schema && *schema == Schema::Whole) << (schema ? "empty" : schema.error().text);
   sqlite3_stmt* stmt = nullptr;
   ASSERT_EQ(sqlite3_prepare_v2(raw, "PRAGMA user_version", -1, &stmt, nullptr), SQLITE_OK);
   ASSERT_EQ(sqlite3_step(stmt), SQLITE_ROW);
@@ -436,6 +430,40 @@ TEST_F(StateStoreTest, UnversionedWholeDatabaseIsAcceptedAndVersioned) {
   sqlite3_finalize(stmt);
   sqlite3_close(raw);
 }
+
+// A call on an open store that fails says whether another process held the
+// database (busy: the same call may work later) or the database itself
+// refused it.
+struct RuntimeFailure {
+  const char* name;
+  std::string sql;  // run by another connection, kept open during the calls
+  state_errc code;
+  friend void PrintTo(const RuntimeFailure& c, std::ostream* os) { *os << c.name; }
+};
+
+class RuntimeFailures : public StateStoreTest,
+                        public ::testing::WithParamInterface<RuntimeFailure> {};
+
+TEST_P(RuntimeFailures, CarryTheirCode) {
+  auto store = open(50ms);
+  ASSERT_TRUE(store);
+  ASSERT_TRUE(store->spool("int-phone", event(1)));
+  SqlConnection other(db);
+  other.exec(GetParam().sql);
+  auto spooled = store->spool("int-phone", event(2));
+  ASSERT_FALSE(spooled);
+  EXPECT_EQ(spooled.error().code, make_error_code(GetParam().code)) << spooled.error();
+  auto leased = store->lease_spool("int-phone", kNoLimit, body_cost);
+  ASSERT_FALSE(leased);
+  EXPECT_EQ(leased.error().code, make_error_code(GetParam().code)) << leased.error();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RuntimeFailures,
+    ::testing::Values(
+        RuntimeFailure{"WriteLockHeldElsewhere", "BEGIN IMMEDIATE", state_errc::database_busy},
+        RuntimeFailure{"TableDroppedElsewhere", "DROP TABLE spool", state_errc::database_failed}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace kiv_host

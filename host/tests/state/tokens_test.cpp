@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "harness/test_dir.hpp"
+#include "state/sql_connection.hpp"
 #include "state/state_store.hpp"
 #include "state/token_registry.hpp"
 #include "state/tokens.hpp"
@@ -59,8 +60,28 @@ TEST(TokenRegistry, AcceptsIssuedTokensIncludingOnesIssuedAfterLoading) {
   auto accepted = registry.check("later");
   ASSERT_TRUE(accepted);
   EXPECT_EQ(*accepted, hash_token("later"));
-  EXPECT_FALSE(registry.check("bad-pairing"));
-  EXPECT_FALSE(registry.check(""));
+  for (const char* never : {"bad-pairing", ""}) {
+    auto refused = registry.check(never);
+    ASSERT_FALSE(refused) << never;
+    EXPECT_TRUE(refused.error().is(state_errc::token_unknown)) << refused.error();
+  }
+}
+
+// A token not in memory is looked up in the database; when that fails, the
+// failure comes back as it is: the token may have been issued, so it is not
+// called unknown (a paired phone would take itself for unpaired).
+TEST(TokenRegistry, AFailedLookupIsNotAnUnknownToken) {
+  ScopedDir dir{"tokens"};
+  auto store = StateStore::open(dir.path / "host.db");
+  ASSERT_TRUE(store);
+  ASSERT_TRUE((*store)->add_token(hash_token("issued"), 1));
+  TokenRegistry registry(**store);
+  ASSERT_TRUE(registry.load());
+  kiv_host_test::exec_sql(dir.path / "host.db", "DROP TABLE tokens");
+  EXPECT_TRUE(registry.check("issued")) << "a token in memory needs no database";
+  auto looked_up = registry.check("never-issued");
+  ASSERT_FALSE(looked_up);
+  EXPECT_TRUE(looked_up.error().is(state_errc::database_failed)) << looked_up.error();
 }
 
 TEST(TokenRegistry, DatabaseHoldsNoTokenInTheClear) {

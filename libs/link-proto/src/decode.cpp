@@ -145,8 +145,9 @@ class Reader {
     } else if (n.text == "out") {
       out = Direction::Out;
     } else {
-      return error("invalid value for `" + at.str() + "`: expected " + std::string(expected) +
-                   ", found \"" + utf8::excerpt(n.text) + "\"");
+      return DecodeError::quoting(
+          "invalid value for `" + at.str() + "`: expected " + std::string(expected) + ", found \"",
+          utf8::excerpt(n.text), "\"");
     }
     return {};
   }
@@ -333,8 +334,9 @@ Result<Variant, DecodeError> decode_tagged(std::string_view text, std::string_vi
   (std::make_index_sequence<std::variant_size_v<Variant>>{});
 
   if (decoded) return std::move(*decoded);
-  return fail(DecodeError{"unknown variant `" + utf8::excerpt(*tag) + "` for `" +
-                          std::string(tag_key) + "`, expected one of " + expected});
+  return fail(
+      DecodeError::quoting("unknown variant `", utf8::excerpt(*tag),
+                           "` for `" + std::string(tag_key) + "`, expected one of " + expected));
 }
 
 }  // namespace

@@ -33,7 +33,7 @@ inline std::optional<BenchRelay> bench_relay_from_environment(const char* progra
   auto relays = parse_relay_setting(text);
   if (!relays) {
     std::fprintf(stderr, "%s: %s, in %s's form: %s\n", program, BENCH_RELAY_ENV,
-                 std::string(RELAY_ENV).c_str(), relays.error().text.c_str());
+                 std::string(kRelayEnv).c_str(), relays.error().text.c_str());
     return std::nullopt;
   }
   if (relays->size() != 2 || (*relays)[0].address != (*relays)[1].address) {

@@ -21,6 +21,7 @@
 //                               and one bare TXT query (p50 each)
 //   devlink_p2p_bench inflight [total=20000] [lanes=100]
 //   devlink_p2p_bench setup [count=200]
+//   devlink_p2p_bench download
 //                               one shape alone, for a profiler
 //   devlink_p2p_bench flood [initials=2000]
 //                               RSS growth of an endpoint that receives that
@@ -53,7 +54,7 @@
 #include "bench_relay.hpp"
 #include "devlink/p2p/endpoint.hpp"
 #include "devlink/p2p/lookup.hpp"
-#include "devlink/p2p/testing.hpp"
+#include "devlink/p2p/testing/capture_initials.hpp"
 #include "lookup/dns_exchange.hpp"
 #include "lookup/dns_message.hpp"
 
@@ -440,7 +441,7 @@ int lookup_lines() {
   auto settings = lookup_from_environment();
   if (!settings || !*settings || !(*settings)->update_server || (*settings)->servers.empty()) {
     std::fprintf(stderr, "devlink_p2p_bench lookup: set %s with zone=, update=, key= and server=\n",
-                 std::string(LOOKUP_ENV).c_str());
+                 std::string(kLookupEnv).c_str());
     return 2;
   }
   const LookupSettings dns = **settings;
@@ -570,6 +571,12 @@ int main(int argc, char** argv) {
     std::printf("setup_p50_us %.0f\n", percentiles(setup_times(echo.record, count)).p50);
     std::printf("setup_fresh_key_p50_us %.0f\n",
                 percentiles(setup_times(echo.record, count, ClientKey::FreshEach)).p50);
+    return 0;
+  }
+  if (mode == "download") {
+    // One 512 MiB download alone, to profile it.
+    Server source(Serve::Source);
+    std::printf("download_gbps %.3f\n", download_gbps(source.record, 512ull << 20));
     return 0;
   }
   if (mode == "flood") return flood(argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 2000);

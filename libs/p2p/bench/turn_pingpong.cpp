@@ -39,14 +39,14 @@ using Clock = TurnAllocation::Clock;
 
 namespace {
 
-constexpr std::size_t PAYLOAD = 64;
-constexpr int WARMUP = 500;
+constexpr std::size_t kPayload = 64;
+constexpr int kWarmup = 500;
 // A round trip not back within this is counted lost and left out.
-constexpr int ROUND_TRIP_TIMEOUT_MS = 1000;
-constexpr int MAX_LOST = 10;
+constexpr int kRoundTripTimeoutMs = 1000;
+constexpr int kMaxLost = 10;
 // The echoing child ends when the parent is silent this long.
-constexpr int ECHO_IDLE_S = 5;
-constexpr auto SETUP_LIMIT = std::chrono::seconds(10);
+constexpr int kEchoIdleS = 5;
+constexpr auto kSetupLimit = std::chrono::seconds(10);
 
 int connected_socket(const SocketAddress& server) {
   int fd = ::socket(server.protocol().family(), SOCK_DGRAM, 0);
@@ -96,9 +96,9 @@ bool has_channel(Side& s, const SocketAddress& peer) {
 }
 
 // Feeds both sides the server's answers and their timers until `done`, a
-// side fails, or SETUP_LIMIT passes.
+// side fails, or kSetupLimit passes.
 bool drive(Side& a, Side& b, const std::function<bool()>& done) {
-  const auto deadline = Clock::now() + SETUP_LIMIT;
+  const auto deadline = Clock::now() + kSetupLimit;
   Side* sides[2] = {&a, &b};
   // Each round waits at most 50 ms, so the count bounds it too.
   for (int round = 0; round < 1000; ++round) {
@@ -138,7 +138,7 @@ bool drive(Side& a, Side& b, const std::function<bool()>& done) {
     }
   }
   std::fprintf(stderr, "devlink_turn_pingpong: the allocations were not ready within %lld s\n",
-               static_cast<long long>(SETUP_LIMIT.count()));
+               static_cast<long long>(kSetupLimit.count()));
   return false;
 }
 
@@ -162,7 +162,7 @@ std::optional<TurnAllocation::PeerDatagram> next_from_peer(Side& s) {
 
 // The child: echoes every ping until the quit message or silence.
 [[noreturn]] void echo(Side& host) {
-  set_receive_timeout(host.fd, ECHO_IDLE_S * 1000);
+  set_receive_timeout(host.fd, kEchoIdleS * 1000);
   for (;;) {
     auto got = next_from_peer(host);
     if (!got || got->payload.empty() || got->payload[0] == 'q') break;
@@ -223,14 +223,14 @@ int main(int argc, char** argv) {
     echo(host);
   }
   ::close(host.fd);
-  set_receive_timeout(phone.fd, ROUND_TRIP_TIMEOUT_MS);
+  set_receive_timeout(phone.fd, kRoundTripTimeoutMs);
 
   std::vector<double> t;
   t.reserve(static_cast<std::size_t>(n));
-  std::array<std::uint8_t, PAYLOAD> ping{};
+  std::array<std::uint8_t, kPayload> ping{};
   ping[0] = 'p';
   int lost = 0;
-  for (int i = 0; i < n + WARMUP; ++i) {
+  for (int i = 0; i < n + kWarmup; ++i) {
     // A sequence number, so that an echo that came too late is not taken
     // for a later one.
     std::memcpy(ping.data() + 1, &i, sizeof i);
@@ -241,19 +241,19 @@ int main(int argc, char** argv) {
     for (int reads = 0; reads < 100 && !back; ++reads) {
       auto got = next_from_peer(phone);
       if (!got) break;
-      back = got->payload.size() == PAYLOAD &&
+      back = got->payload.size() == kPayload &&
              std::equal(ping.begin(), ping.end(), got->payload.begin());
     }
     if (!back) {
-      if (++lost > MAX_LOST) {
-        std::fprintf(stderr, "devlink_turn_pingpong: more than %d round trips lost\n", MAX_LOST);
+      if (++lost > kMaxLost) {
+        std::fprintf(stderr, "devlink_turn_pingpong: more than %d round trips lost\n", kMaxLost);
         ::kill(child, SIGKILL);
         ::waitpid(child, nullptr, 0);
         return 1;
       }
       continue;
     }
-    if (i >= WARMUP) {
+    if (i >= kWarmup) {
       t.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
     }
   }
@@ -271,7 +271,7 @@ int main(int argc, char** argv) {
   std::printf(
       "# two processes, an allocation each on one TURN server, ChannelData both ways, %zu B"
       ", %zu round trips, %d lost\n",
-      PAYLOAD, t.size(), lost);
+      kPayload, t.size(), lost);
   std::printf("turn_pingpong_p50_us %.2f\n", t[t.size() / 2]);
   std::printf("turn_pingpong_mean_us %.2f\n", sum / static_cast<double>(t.size()));
   std::printf("turn_pingpong_p99_us %.2f\n", t[t.size() * 99 / 100]);

@@ -74,11 +74,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const Record& r : *section) {
       check(within(r.rdata, message));
       const auto rdata_at = static_cast<std::size_t>(r.rdata.data() - message.data());
-      check(r.offset >= HEADER_SIZE && r.offset + 11 <= rdata_at);
+      check(r.offset >= kHeaderSize && r.offset + 11 <= rdata_at);
       check(end == 0 || r.offset == end);
       end = rdata_at + r.rdata.size();
       check(r.owner.empty() || printable(r.owner));
-      if (r.type == type::TXT) check_txt(r);
+      if (r.type == type::kTxt) check_txt(r);
       check_label(r.owner);
     }
   }

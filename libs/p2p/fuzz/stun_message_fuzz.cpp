@@ -36,20 +36,20 @@ bool safe_text(std::string_view text) {
 // Writes what `m` carries, in one fixed order, sealed as the original was.
 std::vector<std::uint8_t> rebuild(const Message& m, const IntegrityKey& key) {
   Builder b(m.method, m.klass, m.transaction);
-  if (m.xor_mapped) b.add_xor_address(attr::XOR_MAPPED_ADDRESS, *m.xor_mapped);
-  if (m.xor_relayed) b.add_xor_address(attr::XOR_RELAYED_ADDRESS, *m.xor_relayed);
-  if (m.xor_peer) b.add_xor_address(attr::XOR_PEER_ADDRESS, *m.xor_peer);
-  if (m.lifetime) b.add_u32(attr::LIFETIME, *m.lifetime);
+  if (m.xor_mapped) b.add_xor_address(attr::kXorMappedAddress, *m.xor_mapped);
+  if (m.xor_relayed) b.add_xor_address(attr::kXorRelayedAddress, *m.xor_relayed);
+  if (m.xor_peer) b.add_xor_address(attr::kXorPeerAddress, *m.xor_peer);
+  if (m.lifetime) b.add_u32(attr::kLifetime, *m.lifetime);
   if (m.channel) b.add_channel_number(*m.channel);
   if (m.error) {
     // The reason is shown escaped, not as sent: only the code goes back.
     const std::uint8_t value[4] = {0, 0, static_cast<std::uint8_t>(m.error->code / 100),
                                    static_cast<std::uint8_t>(m.error->code % 100)};
-    b.add_bytes(attr::ERROR_CODE, value);
+    b.add_bytes(attr::kErrorCode, value);
   }
-  if (m.realm) b.add_text(attr::REALM, *m.realm);
-  if (m.nonce) b.add_text(attr::NONCE, *m.nonce);
-  if (m.data) b.add_bytes(attr::DATA, *m.data);
+  if (m.realm) b.add_text(attr::kRealm, *m.realm);
+  if (m.nonce) b.add_text(attr::kNonce, *m.nonce);
+  if (m.data) b.add_bytes(attr::kData, *m.data);
   for (const std::uint16_t type : m.unknown_required) b.add_bytes(type, {});
   return std::move(b).finish(m.integrity_at ? &key : nullptr, m.fingerprinted);
 }
@@ -60,8 +60,8 @@ void check_stun(std::span<const std::uint8_t> datagram) {
   const Message& m = *first.message;
   check(classify(datagram) == Framing::stun);
   check(!m.data || within(*m.data, datagram));
-  check(!m.realm || m.realm->size() <= MAX_TEXT);
-  check(!m.nonce || m.nonce->size() <= MAX_TEXT);
+  check(!m.realm || m.realm->size() <= kMaxText);
+  check(!m.nonce || m.nonce->size() <= kMaxText);
   check(m.unknown_required.size() <= 8);
   check(!m.error || (m.error->code >= 300 && m.error->code <= 699 &&
                      m.error->reason.size() <= 1024 && safe_text(m.error->reason)));
@@ -75,7 +75,7 @@ void check_stun(std::span<const std::uint8_t> datagram) {
   // MESSAGE-INTEGRITY and FINGERPRINT.
   const std::vector<std::uint8_t> again = rebuild(m, key);
   if (again.empty()) {
-    check(datagram.size() - HEADER_SIZE > 0xFFFC - 32);
+    check(datagram.size() - kHeaderSize > 0xFFFC - 32);
     return;
   }
   const Decoded second = decode(again);
@@ -98,12 +98,12 @@ void check_channel_data(std::span<const std::uint8_t> datagram) {
   const auto frame = decode_channel_data(datagram);
   if (!frame) return;
   check(classify(datagram) == Framing::channel_data);
-  check(frame->channel >= FIRST_CHANNEL && frame->channel <= LAST_CHANNEL);
+  check(frame->channel >= kFirstChannel && frame->channel <= kLastChannel);
   check(within(frame->payload, datagram));
-  check(datagram.size() - CHANNEL_HEADER - frame->payload.size() <= 3);
-  std::uint8_t header[CHANNEL_HEADER];
+  check(datagram.size() - kChannelHeader - frame->payload.size() <= 3);
+  std::uint8_t header[kChannelHeader];
   write_channel_header(frame->channel, frame->payload.size(), header);
-  check(std::equal(header, header + CHANNEL_HEADER, datagram.begin()));
+  check(std::equal(header, header + kChannelHeader, datagram.begin()));
 }
 
 }  // namespace

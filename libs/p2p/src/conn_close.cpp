@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "conn_state.hpp"
-#include "core.hpp"
+#include "endpoint_core.hpp"
 
 namespace devlink::p2p::detail {
 
@@ -78,7 +78,7 @@ CloseState::Clock::time_point ConnState::linger_deadline() const {
   // Three probe timeouts, so late packets find the close (or, when draining,
   // are not answered by a stranger), but never long.
   auto linger = nanoseconds(3 * ngtcp2_conn_get_pto(conn_));
-  return steady_clock::now() + std::min<nanoseconds>(linger, Limits::MAX_DRAIN);
+  return steady_clock::now() + std::min<nanoseconds>(linger, Limits::kMaxDrain);
 }
 
 void ConnState::handle_read_error(int rv) {
@@ -221,9 +221,9 @@ void ConnState::close_app(std::uint64_t code, std::string_view reason,
   // acknowledged would hand it out again). So this pass is given a time past
   // the longest hold. What else that time moves (pacing, the loss and idle
   // timers) no longer matters once the close is sent.
-  send_pass(Limits::MAX_ACK_DELAY);
+  send_pass(Limits::kMaxAckDelay);
   if (!close_.live()) return;
-  close_reason_.assign(reason.substr(0, Limits::MAX_REASON));
+  close_reason_.assign(reason.substr(0, Limits::kMaxReason));
   ngtcp2_ccerr ccerr;
   ngtcp2_ccerr_default(&ccerr);
   ngtcp2_ccerr_set_application_error(&ccerr, code,

@@ -8,22 +8,21 @@
 #include <boost/asio/post.hpp>
 
 #include "conn_state.hpp"
-#include "core.hpp"
-#include "delay_line.hpp"
+#include "endpoint_core.hpp"
 
 namespace devlink::p2p::detail {
 
 using namespace std::chrono;
 
 namespace {
-constexpr std::uint64_t MAX_SEND_WAIT_NS =
-    static_cast<std::uint64_t>(nanoseconds(Limits::MAX_SEND_WAIT).count());
+constexpr std::uint64_t kMaxSendWaitNs =
+    static_cast<std::uint64_t>(nanoseconds(Limits::kMaxSendWait).count());
 }  // namespace
 
 boost::asio::awaitable<void> ConnState::read_loop(std::shared_ptr<ConnState> self) {
   (void)self;  // keeps this connection alive while its socket is read
   auto socket = socket_;
-  std::vector<std::uint8_t> buffer(Limits::MAX_DATAGRAM);
+  auto batch = std::make_unique<ReceiveBatch>(Limits::kConnReceiveBatch);
   for (;;) {
     auto [ec] = co_await socket->socket.async_wait(asio::ip::udp::socket::wait_read,
                                                    asio::as_tuple(asio::use_awaitable));
@@ -32,18 +31,18 @@ boost::asio::awaitable<void> ConnState::read_loop(std::shared_ptr<ConnState> sel
       co_return;
     }
     WakeScope scope(wakes_);  // callers woken by these datagrams resume once they are read
-    for (int i = 0; i < Limits::DATAGRAMS_PER_WAKE; ++i) {
-      Datagram d;
-      int err = socket->receive(buffer, d);
-      if (err == EAGAIN || err == EWOULDBLOCK) break;
+    for (int i = 0; i < Limits::kReceiveBatchesPerWake; ++i) {
+      int err = socket->receive_batch(*batch);
       if (err == EINTR) continue;
       if (err == ECONNREFUSED) {
         end_unreachable();
         co_return;
       }
-      if (err != 0) break;
-      if (d.size > 0) deliver(*socket->filter, *this, &ConnState::on_datagram, d, buffer.data());
-      if (close_.phase() == Phase::Closed) co_return;
+      if (err != 0) break;  // EAGAIN, or an error the next wake-up reports again
+      for (std::size_t k = 0; k < batch->size(); ++k) {
+        hand_on(hook_.get(), *this, (*batch)[k], batch->data(k));
+        if (close_.phase() == Phase::Closed) co_return;
+      }
     }
   }
 }
@@ -233,8 +232,8 @@ void ConnState::run_posted_send_pass() {
   // times and for a bounded time, so their bytes share packets instead of
   // leaving one stream per packet. A lone exchange has nothing behind it and
   // goes at once; datagrams, acknowledgements and credit alone never wait.
-  if (callers_since_posted_ && deferrals_ < Limits::MAX_SEND_DEFERRALS && close_.live() &&
-      now_ns() - send_asked_at_ < MAX_SEND_WAIT_NS) {
+  if (callers_since_posted_ && deferrals_ < Limits::kMaxSendDeferrals && close_.live() &&
+      now_ns() - send_asked_at_ < kMaxSendWaitNs) {
     callers_since_posted_ = false;
     ++deferrals_;
     post_send_pass();

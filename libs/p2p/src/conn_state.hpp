@@ -31,12 +31,14 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "clock.hpp"
 #include "close_state.hpp"
 #include "devlink/p2p/close_info.hpp"
 #include "devlink/p2p/endpoint.hpp"
 #include "limits.hpp"
 #include "op.hpp"
 #include "packet_writer.hpp"
+#include "receive_hook.hpp"
 #include "socket.hpp"
 #include "stream_state.hpp"
 #include "tls.hpp"
@@ -50,7 +52,9 @@ struct SessionCallbacks;
 using ConnResult = P2pResult<std::shared_ptr<ConnState>>;
 using StreamResult = P2pResult<std::shared_ptr<StreamState>>;
 
-class ConnState : public std::enable_shared_from_this<ConnState>, private PacketWriter::Host {
+class ConnState final : public std::enable_shared_from_this<ConnState>,
+                        public DatagramReceiver,
+                        private PacketWriter::Host {
  public:
   // `scratch` is the endpoint's packet buffer, shared by its connections (one
   // thread, one send pass at a time).
@@ -72,7 +76,7 @@ class ConnState : public std::enable_shared_from_this<ConnState>, private Packet
 
   // Drive loop.
   boost::asio::awaitable<void> read_loop(std::shared_ptr<ConnState> self);
-  void on_datagram(const Datagram& datagram, const std::uint8_t* data);
+  void on_datagram(const Datagram& datagram, const std::uint8_t* data) final;
   // Starts a dial: `op` completes when the handshake is confirmed. With
   // `hold`, the first packet waits for resume_dial() (the path through a
   // relay is still being made).
@@ -199,6 +203,9 @@ class ConnState : public std::enable_shared_from_this<ConnState>, private Packet
   const std::shared_ptr<WakeList> wakes_;
   std::weak_ptr<EndpointCore> endpoint_;
   std::shared_ptr<UdpSocket> socket_;
+  // The endpoint's receive hook (options.receive_hook), kept while the
+  // connection lives; null in production.
+  const std::shared_ptr<ReceiveHook> hook_;
   std::shared_ptr<Credentials> credentials_;
   const std::chrono::milliseconds handshake_timeout_;
   const std::chrono::milliseconds idle_timeout_;
@@ -242,8 +249,6 @@ class ConnState : public std::enable_shared_from_this<ConnState>, private Packet
   std::uint64_t send_asked_at_ = 0;    // when the waiting pass was first asked for
 };
 
-// Nanoseconds on the clock ngtcp2 is given.
-std::uint64_t now_ns();
 std::string describe_transport_code(std::uint64_t code);
 
 }  // namespace devlink::p2p::detail

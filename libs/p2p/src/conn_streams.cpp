@@ -2,9 +2,6 @@
 // ngtcp2's stream events, both feeding the stream buffers and returning the
 // flow credit they give back.
 
-#include <algorithm>
-#include <cstring>
-
 #include "conn_state.hpp"
 
 namespace devlink::p2p::detail {
@@ -323,7 +320,7 @@ void ConnState::drop_send(const std::shared_ptr<StreamState>& s) {
   s->send.abort(p2p_error(errc::stream_reset));
   settle_ack(*s);
   if (open()) {
-    ngtcp2_conn_shutdown_stream_write(conn_, 0, s->id, SendStream::RESET_ON_DROP);
+    ngtcp2_conn_shutdown_stream_write(conn_, 0, s->id, SendStream::kResetOnDrop);
     schedule_send();
   }
 }

@@ -5,7 +5,7 @@
 
 #include <boost/asio/steady_timer.hpp>
 
-#include "core.hpp"
+#include "endpoint_core.hpp"
 
 namespace devlink::p2p::detail {
 
@@ -30,7 +30,7 @@ class DialRace : public std::enable_shared_from_this<DialRace> {
     } else if (peer_.addrs.empty()) {
       start_relay();
     } else {
-      head_start_.expires_after(Limits::RELAY_HEAD_START);
+      head_start_.expires_after(Limits::kRelayHeadStart);
       head_start_.async_wait([weak = weak_from_this()](boost::system::error_code ec) {
         auto self = weak.lock();
         if (!ec && self && !self->relay_) self->start_relay();

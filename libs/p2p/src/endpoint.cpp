@@ -4,7 +4,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include "core.hpp"
+#include "conn_lease.hpp"
+#include "endpoint_core.hpp"
 
 namespace devlink::p2p {
 

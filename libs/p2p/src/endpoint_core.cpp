@@ -6,8 +6,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 
-#include "core.hpp"
-#include "delay_line.hpp"
+#include "endpoint_core.hpp"
 #include "local_addresses.hpp"
 #include "relay/relay_socket.hpp"
 
@@ -35,8 +34,9 @@ EndpointCore::EndpointCore(const Executor& executor, EndpointOptions opts, Secre
       socket_(std::make_shared<UdpSocket>(executor)),
       reset_(derive_secret(key, "devlink p2p: stateless reset secret")),
       validation_(derive_secret(key, "devlink p2p: address validation secret")),
+      hook_(options.receive_hook.get()),
       close_timer_(executor) {
-  socket_->filter = filter_;
+  if (hook_) hook_->attach(executor, wakes_);
 }
 
 P2pResult<bool> EndpointCore::bind() {
@@ -88,14 +88,12 @@ asio::awaitable<void> EndpointCore::read_loop(std::shared_ptr<EndpointCore> self
     WakeScope scope(wakes_);  // callers woken by these datagrams resume once they are read
     // A bounded number of batches per wake-up, so timers and other sockets
     // get their turn under a flood.
-    for (int i = 0; i < Limits::RECEIVE_BATCHES_PER_WAKE; ++i) {
+    for (int i = 0; i < Limits::kReceiveBatchesPerWake; ++i) {
       int err = socket->receive_batch(*batch);
       if (err == EINTR) continue;
       if (err != 0) break;  // EAGAIN, or an error an unconnected socket may report
       for (std::size_t k = 0; k < batch->size(); ++k) {
-        if ((*batch)[k].size > 0) {
-          deliver(*filter_, *this, &EndpointCore::on_datagram, (*batch)[k], batch->data(k));
-        }
+        hand_on(hook_, *this, (*batch)[k], batch->data(k));
         if (!socket->socket.is_open()) co_return;
       }
     }
@@ -111,7 +109,7 @@ std::shared_ptr<UdpSocket> EndpointCore::socket_for(const Datagram& d) const {
 
 void EndpointCore::on_datagram(const Datagram& d, const std::uint8_t* data) {
   ngtcp2_version_cid vc;
-  int rv = ngtcp2_pkt_decode_version_cid(&vc, data, d.size, Limits::SERVER_CID_LEN);
+  int rv = ngtcp2_pkt_decode_version_cid(&vc, data, d.size, Limits::kServerCidLen);
   if (rv == NGTCP2_ERR_VERSION_NEGOTIATION) {
     if (closed_ || options.accept_alpns.empty()) return;
     std::uint8_t out[NGTCP2_MAX_UDP_PAYLOAD_SIZE];
@@ -152,7 +150,7 @@ void EndpointCore::on_new_initial(const Datagram& d, const std::uint8_t* data,
     original_dcid = validation_.verify(header, d.remote);
     if (!original_dcid) return;  // forged, stale or from another address
   }
-  if (!original_dcid && half_open_.size() >= Limits::RETRY_THRESHOLD) {
+  if (!original_dcid && half_open_.size() >= Limits::kRetryThreshold) {
     // Busy: the sender proves it owns its address before it gets any state.
     std::uint8_t out[NGTCP2_MAX_UDP_PAYLOAD_SIZE];
     std::size_t n = validation_.retry(header, d.remote, out);
@@ -160,7 +158,7 @@ void EndpointCore::on_new_initial(const Datagram& d, const std::uint8_t* data,
     return;
   }
   // Even validated senders wait (their Initials are resent) past the cap.
-  if (half_open_.size() >= Limits::MAX_HALF_OPEN) return;
+  if (half_open_.size() >= Limits::kMaxHalfOpen) return;
   auto conn = std::make_shared<ConnState>(executor, weak_from_this(), via, credentials_, options,
                                           false, scratch_, wakes_);
   ngtcp2_path_storage ps;
@@ -180,7 +178,7 @@ void EndpointCore::send_stateless_reset(const Datagram& d, const ngtcp2_version_
                                         const std::shared_ptr<UdpSocket>& via) {
   ngtcp2_cid dcid;
   ngtcp2_cid_init(&dcid, vc.dcid, vc.dcidlen);
-  std::uint8_t out[StatelessReset::MAX_SIZE];
+  std::uint8_t out[StatelessReset::kMaxSize];
   std::size_t n = reset_.answer(d.size, dcid, out, std::chrono::steady_clock::now());
   if (n > 0) send_reply(d, out, n, via);
 }
@@ -208,7 +206,6 @@ void EndpointCore::dial(OpPtr<ConnResult> op, const SocketAddress& remote, const
     return;
   }
   auto socket = std::make_shared<UdpSocket>(executor);
-  socket->filter = filter_;
   auto connected = socket->connect(remote, options.bind_address.address());
   if (!connected) {
     op->complete(fail(std::move(connected).error()));
@@ -300,19 +297,10 @@ void EndpointCore::close(OpPtr<P2pResult<bool>> op, bool graceful) {
     return;
   }
   close_op_ = std::move(op);
-  close_timer_.expires_after(Limits::MAX_DRAIN);
+  close_timer_.expires_after(Limits::kMaxDrain);
   close_timer_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
     if (!ec) self->finish_close();
   });
-}
-
-void EndpointCore::set_receive_filter(std::function<bool(std::span<const std::uint8_t>)> accept) {
-  filter_->accept = std::move(accept);
-}
-
-void EndpointCore::set_receive_delay(std::chrono::nanoseconds delay) {
-  filter_->delay =
-      delay.count() > 0 ? std::make_shared<DelayLine>(executor, wakes_, delay) : nullptr;
 }
 
 void EndpointCore::finish_close() {

@@ -3,8 +3,9 @@
 // result returns at once; otherwise the caller waits in the stream's slot or
 // a queued waiter (op.hpp).
 
-#include "core.hpp"
+#include "conn_lease.hpp"
 #include "devlink/p2p/connection.hpp"
+#include "endpoint_core.hpp"
 
 namespace devlink::p2p {
 
@@ -197,7 +198,7 @@ RecvStream::~RecvStream() {
 }
 
 void RecvStream::release() {
-  stop(STOP_ON_DROP);
+  stop(kStopOnDrop);
 }
 
 void RecvStream::stop(std::uint64_t code) {
@@ -219,13 +220,5 @@ Awaitable<IoResult> RecvStream::read_exact(std::span<std::uint8_t> buffer) {
   auto reading = state_->reader.wait(conn.wakes(), state_);
   co_return co_await std::move(reading);
 }
-
-namespace detail {
-
-ConnLease::~ConnLease() {
-  run_or_post(conn->executor(), [c = conn] { c->close_app(0, {}); });
-}
-
-}  // namespace detail
 
 }  // namespace devlink::p2p

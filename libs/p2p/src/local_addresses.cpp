@@ -34,14 +34,14 @@ std::vector<asio::ip::address> advertised_addresses(const std::vector<asio::ip::
                      : asio::ip::address(asio::ip::address_v6::loopback()));
     loopback = out.end() - 1;
   }
-  if (out.size() > MAX_LOCAL_ADDRESSES) {
+  if (out.size() > kMaxLocalAddresses) {
     // Everything from the first loopback address on is loopback: when it
     // would be cut, it takes the last place instead.
     const auto first_loopback = static_cast<std::size_t>(loopback - out.begin());
-    if (first_loopback >= MAX_LOCAL_ADDRESSES) {
-      out[MAX_LOCAL_ADDRESSES - 1] = out[first_loopback];
+    if (first_loopback >= kMaxLocalAddresses) {
+      out[kMaxLocalAddresses - 1] = out[first_loopback];
     }
-    out.resize(MAX_LOCAL_ADDRESSES);
+    out.resize(kMaxLocalAddresses);
   }
   return out;
 }

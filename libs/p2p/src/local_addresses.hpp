@@ -17,7 +17,7 @@ namespace devlink::p2p::detail {
 // At most this many addresses are advertised: the record goes into one log
 // line and a dial tries its addresses one after another, so a machine with
 // very many interfaces must not make either unbounded.
-inline constexpr std::size_t MAX_LOCAL_ADDRESSES = 16;
+inline constexpr std::size_t kMaxLocalAddresses = 16;
 
 // The addresses of the interfaces that are up, of one family (IPv4 when `v4`,
 // else IPv6), as the system lists them and in its order, IPv6 ones without a
@@ -29,7 +29,7 @@ std::vector<boost::asio::ip::address> system_interface_addresses(bool v4);
 // 169.254.0.0/16, fe80::/10), each once, in the listed order but with the
 // loopback ones last. The family's loopback address is added when no
 // loopback address is listed, so the endpoint stays dialable on this
-// machine even when the system lists nothing. At most MAX_LOCAL_ADDRESSES,
+// machine even when the system lists nothing. At most kMaxLocalAddresses,
 // the last one always a loopback address: beyond that the later
 // non-loopback addresses are left out.
 std::vector<boost::asio::ip::address> advertised_addresses(

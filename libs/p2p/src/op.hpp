@@ -18,7 +18,6 @@
 // is the endpoint's, not the thread's: a strand may move between threads.
 
 #include <cassert>
-#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>

@@ -47,9 +47,9 @@ std::shared_ptr<StreamState> PacketWriter::next_stream(bool& probing) {
 
 PacketWriter::Outcome PacketWriter::write(ngtcp2_conn* conn, std::uint64_t ts) {
   if (blocked_) return Outcome::Done;
-  if (scratch_->size() < Limits::TX_BUFFER) scratch_->resize(Limits::TX_BUFFER);
+  if (scratch_->size() < Limits::kTxBuffer) scratch_->resize(Limits::kTxBuffer);
   std::uint8_t* const buffer = scratch_->data();
-  const std::size_t capacity = std::min(scratch_->size(), Limits::MAX_SEND_BATCH);
+  const std::size_t capacity = std::min(scratch_->size(), Limits::kMaxSendBatch);
   const std::size_t max_packet =
       std::min(ngtcp2_conn_get_path_max_tx_udp_payload_size(conn), capacity);
   ngtcp2_path_storage ps;
@@ -72,14 +72,14 @@ PacketWriter::Outcome PacketWriter::write(ngtcp2_conn* conn, std::uint64_t ts) {
   };
   for (int turn = 0;; ++turn) {
     if (batch + max_packet > capacity && !send_batch()) break;
-    if (turn >= Limits::MAX_WRITES_PER_PASS && !packet_open) {
+    if (turn >= Limits::kMaxWritesPerPass && !packet_open) {
       more = true;  // let other work run; continue in a moment
       break;
     }
     bool probing = false;
     std::shared_ptr<StreamState> s = next_stream(probing);
     std::int64_t sid = -1;
-    ngtcp2_vec vec[SendBuffer::MAX_VECS];
+    ngtcp2_vec vec[SendBuffer::kMaxVecs];
     std::size_t nvec = 0;
     std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_NONE;
     bool fin = false;
@@ -135,7 +135,7 @@ PacketWriter::Outcome PacketWriter::write(ngtcp2_conn* conn, std::uint64_t ts) {
     }
     batch += size;
     ++count;
-    if ((size < segment || count == Limits::MAX_SEGMENTS) && !send_batch()) break;
+    if ((size < segment || count == Limits::kMaxSegments) && !send_batch()) break;
   }
   send_batch();
   if (refused_) return Outcome::Refused;

@@ -7,16 +7,11 @@
 #include <cstring>
 
 #include "conn_state.hpp"
-#include "core.hpp"
+#include "endpoint_core.hpp"
 
 namespace devlink::p2p::detail {
 
 using namespace std::chrono;
-
-std::uint64_t now_ns() {
-  return static_cast<std::uint64_t>(
-      duration_cast<nanoseconds>(steady_clock::now().time_since_epoch()).count());
-}
 
 namespace {
 
@@ -140,6 +135,7 @@ ConnState::ConnState(const Executor& executor, std::weak_ptr<EndpointCore> endpo
       wakes_(std::move(wakes)),
       endpoint_(std::move(endpoint)),
       socket_(std::move(socket)),
+      hook_(options.receive_hook),
       credentials_(std::move(credentials)),
       handshake_timeout_(options.handshake_timeout),
       idle_timeout_(options.idle_timeout),
@@ -155,19 +151,19 @@ ConnState::~ConnState() {
 void ConnState::fill_settings(ngtcp2_settings& settings, ngtcp2_transport_params& params) {
   ngtcp2_settings_default(&settings);
   settings.initial_ts = quic_now();
-  settings.initial_rtt = ns(Limits::INITIAL_RTT);
+  settings.initial_rtt = ns(Limits::kInitialRtt);
   settings.handshake_timeout = ns(handshake_timeout_);
-  settings.max_window = Limits::MAX_CONN_WINDOW;
-  settings.max_stream_window = Limits::MAX_STREAM_WINDOW;
+  settings.max_window = Limits::kMaxConnWindow;
+  settings.max_stream_window = Limits::kMaxStreamWindow;
   ngtcp2_transport_params_default(&params);
-  params.initial_max_data = Limits::CONN_WINDOW;
-  params.initial_max_stream_data_bidi_local = Limits::STREAM_WINDOW;
-  params.initial_max_stream_data_bidi_remote = Limits::STREAM_WINDOW;
+  params.initial_max_data = Limits::kConnWindow;
+  params.initial_max_stream_data_bidi_local = Limits::kStreamWindow;
+  params.initial_max_stream_data_bidi_remote = Limits::kStreamWindow;
   params.initial_max_stream_data_uni = 0;
-  params.initial_max_streams_bidi = Limits::MAX_STREAMS_BIDI;
+  params.initial_max_streams_bidi = Limits::kMaxStreamsBidi;
   params.initial_max_streams_uni = 0;
   params.max_idle_timeout = ns(idle_timeout_);
-  params.max_ack_delay = ns(Limits::MAX_ACK_DELAY);
+  params.max_ack_delay = ns(Limits::kMaxAckDelay);
 }
 
 P2pResult<bool> ConnState::init_tls(bool server, const std::vector<std::string>& alpns) {
@@ -224,7 +220,7 @@ P2pResult<bool> ConnState::init_client(const SocketAddress& remote_addr, const s
   reset_secret_ = own_reset_secret_.data();
   ngtcp2_cid dcid{}, scid{};
   dcid.datalen = 18;
-  scid.datalen = Limits::CLIENT_CID_LEN;
+  scid.datalen = Limits::kClientCidLen;
   gnutls_rnd(GNUTLS_RND_RANDOM, dcid.data, dcid.datalen);
   gnutls_rnd(GNUTLS_RND_RANDOM, scid.data, scid.datalen);
   SocketAddress local = socket_->local();
@@ -258,7 +254,7 @@ P2pResult<bool> ConnState::init_server(const ngtcp2_path& path, const ngtcp2_pkt
   std::memcpy(remote_.data(), path.remote.addr, path.remote.addrlen);
   remote_.resize(path.remote.addrlen);
   ngtcp2_cid scid{};
-  scid.datalen = Limits::SERVER_CID_LEN;
+  scid.datalen = Limits::kServerCidLen;
   gnutls_rnd(GNUTLS_RND_RANDOM, scid.data, scid.datalen);
   ngtcp2_settings settings;
   ngtcp2_transport_params params;

@@ -31,13 +31,14 @@ void ignore_unreachable_peers([[maybe_unused]] boost::asio::ip::udp::socket& soc
 }  // namespace
 
 int UdpSocket::receive_one_by_one(ReceiveBatch& batch) {
-  batch.count_ = 0;
-  while (batch.count_ < ReceiveBatch::CAPACITY) {
-    std::size_t i = batch.count_;
-    int err = receive({batch.slot(i), ReceiveBatch::SLOT}, batch.items_[i]);
+  batch.items_.clear();
+  for (std::size_t i = 0; i < batch.reads_;) {
+    Datagram d;
+    int err = receive({batch.slot(i), ReceiveBatch::kSlot}, d);
     if (err == EINTR) continue;
-    if (err != 0) return batch.count_ > 0 ? 0 : err;  // the error waits for the next call
-    ++batch.count_;
+    if (err != 0) return i > 0 ? 0 : err;  // the error waits for the next call
+    if (d.size > 0) batch.add(d, batch.slot(i));
+    ++i;
   }
   return 0;
 }
@@ -63,8 +64,8 @@ P2pResult<bool> UdpSocket::open(const boost::asio::ip::udp& protocol) {
   // Larger buffers keep bulk transfers from dropping bursts; the kernel caps
   // them at its limits, which is fine, so a refusal is ignored.
   boost::system::error_code ignored;
-  socket.set_option(boost::asio::socket_base::receive_buffer_size(Limits::SOCKET_BUFFER), ignored);
-  socket.set_option(boost::asio::socket_base::send_buffer_size(Limits::SOCKET_BUFFER), ignored);
+  socket.set_option(boost::asio::socket_base::receive_buffer_size(Limits::kSocketBuffer), ignored);
+  socket.set_option(boost::asio::socket_base::send_buffer_size(Limits::kSocketBuffer), ignored);
   return true;
 }
 

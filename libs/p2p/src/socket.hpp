@@ -12,9 +12,7 @@
 // (EAGAIN when nothing is waiting or the send buffer is full, ECONNREFUSED
 // when a connected socket learnt that nothing listens at the peer).
 
-#include <array>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <span>
 #include <vector>
@@ -36,37 +34,37 @@ struct Datagram {
   SocketAddress remote;
 };
 
-class DelayLine;
-
-// Test seam shared by an endpoint's socket and the sockets of its dials:
-// while `accept` is set, a datagram it refuses is read and discarded, as if
-// the network had lost it; while `delay` is set, the datagrams that pass wait
-// in it before they are handled. Used on the executor only.
-struct ReceiveFilter {
-  std::function<bool(std::span<const std::uint8_t>)> accept;
-  std::shared_ptr<DelayLine> delay;
-  bool refuses(std::span<const std::uint8_t> datagram) { return accept && !accept(datagram); }
-};
-
 // The datagrams one receive_batch call read. Its memory is reused by the
-// next call; the slots are as large as any datagram, but the memory is left
-// uninitialised, so only the pages a datagram touches become resident.
+// next call: `reads` slots as large as any datagram, left uninitialised so
+// only the pages a datagram touches become resident. Where the kernel hands
+// several datagrams over in one read (UDP GRO), each is an item of its own,
+// pointing into the slot they came in.
 class ReceiveBatch {
  public:
-  static constexpr std::size_t CAPACITY = Limits::RECEIVE_BATCH;
-  static constexpr std::size_t SLOT = Limits::MAX_DATAGRAM;
+  static constexpr std::size_t kSlot = Limits::kMaxDatagram;
 
-  ReceiveBatch() : memory_(new std::uint8_t[CAPACITY * SLOT]) {}
-  std::size_t size() const { return count_; }
-  const Datagram& operator[](std::size_t i) const { return items_[i]; }
-  const std::uint8_t* data(std::size_t i) const { return memory_.get() + i * SLOT; }
+  explicit ReceiveBatch(std::size_t reads = Limits::kReceiveBatch)
+      : reads_(reads), memory_(new std::uint8_t[reads * kSlot]) {}
+  std::size_t size() const { return items_.size(); }
+  const Datagram& operator[](std::size_t i) const { return items_[i].datagram; }
+  const std::uint8_t* data(std::size_t i) const { return items_[i].data; }
 
  private:
   friend class UdpSocket;
-  std::uint8_t* slot(std::size_t i) { return memory_.get() + i * SLOT; }
+  struct Item {
+    Datagram datagram;
+    const std::uint8_t* data;
+  };
+  std::uint8_t* slot(std::size_t i) { return memory_.get() + i * kSlot; }
+  // Adds a datagram unless the batch holds as many as it may: the rest of
+  // an oversized coalesced read is dropped, as the network may drop it.
+  void add(const Datagram& datagram, const std::uint8_t* data) {
+    if (items_.size() < reads_ * Limits::kCoalescedPerRead) items_.push_back({datagram, data});
+  }
+
+  const std::size_t reads_;
   std::unique_ptr<std::uint8_t[]> memory_;
-  std::array<Datagram, CAPACITY> items_;
-  std::size_t count_ = 0;
+  std::vector<Item> items_;  // kept between calls: its capacity is reused
 };
 
 // Virtual where a relay's socket frames and unframes what passes (relay/relay_socket.hpp).
@@ -83,11 +81,15 @@ class UdpSocket {
   // bound to `local_ip` when that is concrete and of the same family.
   P2pResult<bool> connect(const SocketAddress& remote, const boost::asio::ip::address& local_ip);
 
-  // 0, or an errno value. A datagram larger than `buffer`, or one the filter
-  // refuses, is dropped and reported as size 0.
+  // 0, or an errno value. A datagram larger than `buffer` is dropped and
+  // reported as size 0. One datagram per call: a socket read this way never
+  // asks the kernel to coalesce datagrams.
   virtual int receive(std::span<std::uint8_t> buffer, Datagram& out);
-  // Reads what is waiting, up to a batch: 0 with batch.size() >= 1, or an
-  // errno value (nothing read). Dropped datagrams are reported as size 0.
+  // Reads what is waiting, up to a batch: 0 with at least one read done, or
+  // an errno value (nothing read). Dropped datagrams are left out, so a
+  // batch may be empty. On Linux, the first call asks the kernel to coalesce
+  // datagrams of one flow into one read (UDP GRO): a bulk transfer then
+  // costs one system call and one copy per few dozen datagrams.
   virtual int receive_batch(ReceiveBatch& batch);
   // 0, or an errno value.
   virtual int send(const ngtcp2_path& path, const std::uint8_t* data, std::size_t size);
@@ -108,8 +110,6 @@ class UdpSocket {
   }
 
   boost::asio::ip::udp::socket socket;
-  // Shared with the endpoint (test seam); never null once the socket is in use.
-  std::shared_ptr<ReceiveFilter> filter = std::make_shared<ReceiveFilter>();
 
  protected:
   // One datagram per call, through the virtual receive() and send(): the
@@ -122,15 +122,11 @@ class UdpSocket {
   // Called before binding to an unspecified address: asks the system for each
   // datagram's destination address where the implementation can use it.
   void want_local_addresses(bool v4);
-  // Whether `datagram` is kept (fits its buffer, passes the filter).
-  bool keep(std::span<const std::uint8_t> datagram, bool truncated) {
-    return !truncated && !filter->refuses(datagram);
-  }
-
   SocketAddress local_;
   bool wildcard_ = false;
   bool connected_ = false;
-  bool gso_ = true;  // cleared when the kernel refuses segmentation
+  bool gso_ = true;          // cleared when the kernel refuses segmentation
+  bool coalescing_ = false;  // coalesced reads asked for (by the first batch read)
 };
 
 }  // namespace devlink::p2p::detail

@@ -1,11 +1,13 @@
-// The Linux socket: batch receive (recvmmsg), each datagram's local address
-// (IP_PKTINFO / IPV6_RECVPKTINFO) on a wildcard socket, segmented sends (UDP GSO).
+// The Linux socket: batch receive (recvmmsg) of coalesced datagrams (UDP GRO),
+// each datagram's local address (IP_PKTINFO / IPV6_RECVPKTINFO) on a wildcard
+// socket, segmented sends (UDP GSO).
 
 #include <netinet/in.h>
 #include <netinet/udp.h>
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 
@@ -18,15 +20,19 @@ namespace {
 #ifndef UDP_SEGMENT
 constexpr int UDP_SEGMENT = 103;
 #endif
+#ifndef UDP_GRO
+constexpr int UDP_GRO = 104;
+#endif
 
-// Room for either family's packet information.
-constexpr std::size_t CONTROL = CMSG_SPACE(sizeof(in6_pktinfo));
+// Room for either family's packet information, and the size of coalesced
+// datagrams.
+constexpr std::size_t kControl = CMSG_SPACE(sizeof(in6_pktinfo)) + CMSG_SPACE(sizeof(int));
 
 // The receive-side buffers of one datagram.
 struct Slot {
   sockaddr_storage from;
   iovec iov;
-  alignas(cmsghdr) char control[CONTROL];
+  alignas(cmsghdr) char control[kControl];
 };
 
 void prepare(msghdr& msg, Slot& slot, std::uint8_t* buffer, std::size_t size) {
@@ -41,17 +47,25 @@ void prepare(msghdr& msg, Slot& slot, std::uint8_t* buffer, std::size_t size) {
 }
 
 // Fills `out` from a received message; the local address comes from the
-// packet information when the socket asked for it.
-void describe(const msghdr& msg, const SocketAddress& bound, bool wildcard, Datagram& out) {
+// packet information when the socket asked for it. Returns the size of each
+// datagram the kernel coalesced into the message (the last may be shorter),
+// or 0 when it holds one datagram.
+std::size_t describe(const msghdr& msg, const SocketAddress& bound, bool wildcard, Datagram& out) {
   out.remote = SocketAddress();
   std::memcpy(out.remote.data(), msg.msg_name,
               std::min<std::size_t>(msg.msg_namelen, sizeof(sockaddr_storage)));
   out.remote.resize(msg.msg_namelen);
   out.local = bound;
-  if (!wildcard) return;
+  std::size_t segment = 0;
   auto& m = const_cast<msghdr&>(msg);  // the CMSG macros take a non-const header
   for (cmsghdr* c = CMSG_FIRSTHDR(&m); c != nullptr; c = CMSG_NXTHDR(&m, c)) {
-    if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
+    if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) {
+      int size = 0;
+      std::memcpy(&size, CMSG_DATA(c), sizeof size);
+      if (size > 0) segment = static_cast<std::size_t>(size);
+    } else if (!wildcard) {
+      continue;
+    } else if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
       in_pktinfo info;
       std::memcpy(&info, CMSG_DATA(c), sizeof info);
       boost::asio::ip::address_v4::bytes_type b;
@@ -65,6 +79,7 @@ void describe(const msghdr& msg, const SocketAddress& bound, bool wildcard, Data
       out.local.address(boost::asio::ip::address_v6(b));
     }
   }
+  return segment;
 }
 
 // One sendmsg: to the path's remote unless connected, from the path's local
@@ -75,7 +90,7 @@ int send_message(int fd, bool connected, bool wildcard, const ngtcp2_path& path,
   msghdr msg{};
   msg.msg_iov = &iov;
   msg.msg_iovlen = 1;
-  alignas(cmsghdr) char control[CONTROL + CMSG_SPACE(sizeof(std::uint16_t))] = {};
+  alignas(cmsghdr) char control[kControl + CMSG_SPACE(sizeof(std::uint16_t))] = {};
   msg.msg_control = control;
   std::size_t control_len = 0;
   if (!connected) {
@@ -141,35 +156,46 @@ int UdpSocket::receive(std::span<std::uint8_t> buffer, Datagram& out) {
   ssize_t n = ::recvmsg(socket.native_handle(), &msg, MSG_DONTWAIT);
   if (n < 0) return errno;
   auto size = static_cast<std::size_t>(n);
-  out.size =
-      keep(buffer.first(std::min(size, buffer.size())), msg.msg_flags & MSG_TRUNC) ? size : 0;
+  out.size = (msg.msg_flags & MSG_TRUNC) ? 0 : size;
   describe(msg, local_, wildcard_, out);
   return 0;
 }
 
 int UdpSocket::receive_batch(ReceiveBatch& batch) {
-  batch.count_ = 0;
-  std::array<Slot, ReceiveBatch::CAPACITY> slots;
-  std::array<mmsghdr, ReceiveBatch::CAPACITY> msgs;
-  for (std::size_t i = 0; i < ReceiveBatch::CAPACITY; ++i) {
-    prepare(msgs[i].msg_hdr, slots[i], batch.slot(i), ReceiveBatch::SLOT);
+  batch.items_.clear();
+  if (!coalescing_) {
+    // Asked once; a kernel without it (before Linux 5.0) keeps datagrams apart.
+    int on = 1;
+    ::setsockopt(socket.native_handle(), SOL_UDP, UDP_GRO, &on, sizeof on);
+    coalescing_ = true;
+  }
+  std::array<Slot, Limits::kReceiveBatch> slots;
+  std::array<mmsghdr, Limits::kReceiveBatch> msgs;
+  const std::size_t reads = std::min(batch.reads_, msgs.size());
+  for (std::size_t i = 0; i < reads; ++i) {
+    prepare(msgs[i].msg_hdr, slots[i], batch.slot(i), ReceiveBatch::kSlot);
     msgs[i].msg_len = 0;
   }
   int n;
   do {
-    n = ::recvmmsg(socket.native_handle(), msgs.data(), static_cast<unsigned>(msgs.size()),
-                   MSG_DONTWAIT, nullptr);
+    n = ::recvmmsg(socket.native_handle(), msgs.data(), static_cast<unsigned>(reads), MSG_DONTWAIT,
+                   nullptr);
   } while (n < 0 && errno == EINTR);
   if (n < 0) return errno;
-  for (int i = 0; i < n; ++i) {
-    const msghdr& msg = msgs[static_cast<std::size_t>(i)].msg_hdr;
-    std::size_t size = msgs[static_cast<std::size_t>(i)].msg_len;
-    Datagram& d = batch.items_[static_cast<std::size_t>(i)];
-    d.size =
-        keep({batch.slot(static_cast<std::size_t>(i)), size}, msg.msg_flags & MSG_TRUNC) ? size : 0;
-    describe(msg, local_, wildcard_, d);
+  for (std::size_t i = 0; i < static_cast<std::size_t>(n); ++i) {
+    const msghdr& msg = msgs[i].msg_hdr;
+    if (msg.msg_flags & MSG_TRUNC) continue;
+    const std::size_t size = msgs[i].msg_len;
+    Datagram d;
+    const std::size_t segment = describe(msg, local_, wildcard_, d);
+    const std::uint8_t* data = batch.slot(i);
+    // One datagram, or several of `segment` bytes each (the last may be shorter).
+    const std::size_t step = segment > 0 ? segment : std::max<std::size_t>(size, 1);
+    for (std::size_t at = 0; at < size; at += step) {
+      d.size = std::min(step, size - at);
+      batch.add(d, data + at);
+    }
   }
-  batch.count_ = static_cast<std::size_t>(n);
   return 0;
 }
 

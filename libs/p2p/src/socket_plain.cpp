@@ -3,7 +3,6 @@
 // bound to an unspecified address reports that address as every datagram's
 // local one and lets the system pick the source of what it sends.
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -37,7 +36,7 @@ int UdpSocket::receive(std::span<std::uint8_t> buffer, Datagram& out) {
   // A datagram larger than the buffer: dropped, like any truncated one.
   bool truncated = ec == boost::asio::error::message_size;
   if (ec && !truncated) return errno_of(ec);
-  out.size = keep(buffer.first(std::min(n, buffer.size())), truncated) ? n : 0;
+  out.size = truncated ? 0 : n;
   out.remote = from;
   out.local = local_;
   return 0;

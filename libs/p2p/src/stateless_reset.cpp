@@ -15,18 +15,18 @@ int reset_token(const std::uint8_t* secret, const ngtcp2_cid& cid, std::uint8_t*
 std::size_t StatelessReset::answer(std::size_t trigger_size, const ngtcp2_cid& dcid,
                                    std::span<std::uint8_t> out,
                                    std::chrono::steady_clock::time_point now) {
-  // One byte shorter than the trigger up to MAX_SIZE (about a short-header
+  // One byte shorter than the trigger up to kMaxSize (about a short-header
   // packet with a connection id and a minimal payload), and at least the
   // unpredictable bytes (the first one carrying the header bits) and the token.
-  constexpr std::size_t MIN_SIZE =
+  constexpr std::size_t kMinSize =
       NGTCP2_MIN_STATELESS_RESET_RANDLEN + NGTCP2_STATELESS_RESET_TOKENLEN;
-  if (trigger_size <= MIN_SIZE) return 0;
-  const std::size_t size = std::min(trigger_size - 1, MAX_SIZE);
+  if (trigger_size <= kMinSize) return 0;
+  const std::size_t size = std::min(trigger_size - 1, kMaxSize);
   if (out.size() < size) return 0;
-  if (budget_ < BURST) {
-    auto gained = (now - refilled_) / REFILL;
+  if (budget_ < kBurst) {
+    auto gained = (now - refilled_) / kRefill;
     if (gained > 0) {
-      budget_ = static_cast<int>(std::min<decltype(gained)>(BURST, budget_ + gained));
+      budget_ = static_cast<int>(std::min<decltype(gained)>(kBurst, budget_ + gained));
       refilled_ = now;
     }
   } else {
@@ -35,7 +35,7 @@ std::size_t StatelessReset::answer(std::size_t trigger_size, const ngtcp2_cid& d
   if (budget_ == 0) return 0;
   std::uint8_t token[NGTCP2_STATELESS_RESET_TOKENLEN];
   if (reset_token(secret_.data(), dcid, token) != 0) return 0;
-  std::uint8_t random[MAX_SIZE];
+  std::uint8_t random[kMaxSize];
   const std::size_t random_size = size - NGTCP2_STATELESS_RESET_TOKENLEN;
   gnutls_rnd(GNUTLS_RND_NONCE, random, random_size);
   auto n = ngtcp2_pkt_write_stateless_reset(out.data(), size, token, random, random_size);

@@ -31,14 +31,14 @@ class StatelessReset {
   std::size_t answer(std::size_t trigger_size, const ngtcp2_cid& dcid, std::span<std::uint8_t> out,
                      std::chrono::steady_clock::time_point now);
 
-  static constexpr std::size_t MAX_SIZE = 43;
+  static constexpr std::size_t kMaxSize = 43;
 
  private:
   DerivedSecret secret_;
   // Token bucket: BURST resets at once, then one per REFILL.
-  static constexpr int BURST = 16;
-  static constexpr std::chrono::milliseconds REFILL{10};
-  int budget_ = BURST;
+  static constexpr int kBurst = 16;
+  static constexpr std::chrono::milliseconds kRefill{10};
+  int budget_ = kBurst;
   std::chrono::steady_clock::time_point refilled_{};
 };
 

@@ -157,7 +157,7 @@ std::size_t SendBuffer::unsent(ngtcp2_vec* vecs, bool& fin) const {
   std::uint64_t offset = base_, total = 0;
   for (const auto& chunk : chunks_) {
     std::uint64_t end = offset + chunk.size;
-    if (end > sent_ && nvec < MAX_VECS) {
+    if (end > sent_ && nvec < kMaxVecs) {
       std::size_t skip = sent_ > offset ? static_cast<std::size_t>(sent_ - offset) : 0;
       vecs[nvec++] = {chunk.data.get() + skip, chunk.size - skip};
       total += chunk.size - skip;

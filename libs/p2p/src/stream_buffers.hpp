@@ -6,14 +6,12 @@
 // (return credit, complete a waiting operation).
 
 #include <cstdint>
-#include <deque>
 #include <memory>
-#include <optional>
 #include <span>
-#include <string>
 #include <vector>
 
 #include <ngtcp2/ngtcp2.h>
+#include <boost/container/devector.hpp>
 
 #include "devlink/p2p/errc.hpp"
 #include "limits.hpp"
@@ -36,7 +34,6 @@ class RecvBuffer {
 
   State state() const { return state_; }
   std::uint64_t reset_code() const { return reset_code_; }
-  std::size_t buffered() const { return size_; }
 
   // Bytes from the peer, in order. Returns the credit to give back now: the
   // bytes that went straight into the pending read, or all of them once the
@@ -71,9 +68,12 @@ class RecvBuffer {
 
   State state_ = State::Open;
   std::uint64_t reset_code_ = 0;
-  std::deque<std::vector<std::uint8_t>> chunks_;  // arrived, not yet read
-  std::size_t head_ = 0;                          // bytes of chunks_.front() already read
-  std::size_t size_ = 0;                          // bytes in chunks_ not yet read
+  // Arrived, not yet read. A devector allocates nothing until the first
+  // chunk (a std::deque allocates on construction: per stream, a cost an
+  // exchange of a few bytes notices).
+  boost::container::devector<std::vector<std::uint8_t>> chunks_;
+  std::size_t head_ = 0;      // bytes of chunks_.front() already read
+  std::size_t size_ = 0;      // bytes in chunks_ not yet read
   std::size_t credited_ = 0;  // leading bytes of chunks_ whose credit was returned
   bool reading_ = false;      // a read is pending in read_
   std::span<std::uint8_t> read_;
@@ -95,7 +95,7 @@ class SendBuffer {
   // What an acknowledgement wait learns now.
   enum class AckEnd { Waiting, Acked, Aborted, Closed, ConnectionEnded };
 
-  static constexpr std::size_t MAX_VECS = Limits::MAX_SEND_VECS;
+  static constexpr std::size_t kMaxVecs = Limits::kMaxSendVecs;
 
   explicit SendBuffer(std::uint64_t limit) : limit_(limit) {}
 
@@ -117,7 +117,7 @@ class SendBuffer {
   bool end_after_peer_stop();
   // Something is left for the packet writer.
   bool has_pending() const;
-  // The unsent bytes as ngtcp2 vectors (at most MAX_VECS); `fin` tells
+  // The unsent bytes as ngtcp2 vectors (at most kMaxVecs); `fin` tells
   // whether the end may go with them.
   std::size_t unsent(ngtcp2_vec* vecs, bool& fin) const;
   // ngtcp2 took `accepted` bytes of a write offered with `fin`.
@@ -150,8 +150,8 @@ class SendBuffer {
   // that byte carries it and its acknowledgement comes with the byte's.
   bool fin_with_data_ = false;
   P2pError abort_error_;
-  std::deque<Chunk> chunks_;
-  std::uint64_t base_ = 0;  // stream offset of chunks_.front()'s first byte
+  boost::container::devector<Chunk> chunks_;  // nothing allocated until written
+  std::uint64_t base_ = 0;                    // stream offset of chunks_.front()'s first byte
   std::uint64_t acked_ = 0, sent_ = 0, written_ = 0;
 };
 

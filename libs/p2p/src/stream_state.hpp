@@ -4,7 +4,6 @@
 // acknowledgement). Touched on the endpoint's executor only.
 
 #include <cstdint>
-#include <memory>
 #include <span>
 
 #include "devlink/byte_stream.hpp"
@@ -16,7 +15,7 @@ namespace devlink::p2p::detail {
 
 class StreamState {
  public:
-  explicit StreamState(std::int64_t stream_id) : id(stream_id), send(Limits::SEND_BUFFER) {}
+  explicit StreamState(std::int64_t stream_id) : id(stream_id), send(Limits::kSendBuffer) {}
   const std::int64_t id;
 
   RecvBuffer recv;

@@ -14,8 +14,8 @@ P2pResult<EndpointId> raw_ed25519(gnutls_pubkey_t pk) {
   if (rc < 0)
     return fail(
         p2p_error(errc::peer_certificate_invalid, std::string("peer key is not an ed25519 key")));
-  bool ok = curve == GNUTLS_ECC_CURVE_ED25519 && x.size == EndpointId::SIZE;
-  std::array<std::uint8_t, EndpointId::SIZE> bytes{};
+  bool ok = curve == GNUTLS_ECC_CURVE_ED25519 && x.size == EndpointId::kSize;
+  std::array<std::uint8_t, EndpointId::kSize> bytes{};
   if (ok) std::memcpy(bytes.data(), x.data, bytes.size());
   gnutls_free(x.data);
   gnutls_free(y.data);
@@ -33,8 +33,8 @@ P2pResult<EndpointId> public_id_of(gnutls_x509_privkey_t key) {
   int rc = gnutls_x509_privkey_export_ecc_raw(key, &curve, &x, &y, &k);
   if (rc < 0)
     return fail(p2p_error(errc::invalid_key, std::string("invalid key: ") + gnutls_strerror(rc)));
-  bool ok = curve == GNUTLS_ECC_CURVE_ED25519 && x.size == EndpointId::SIZE;
-  std::array<std::uint8_t, EndpointId::SIZE> bytes{};
+  bool ok = curve == GNUTLS_ECC_CURVE_ED25519 && x.size == EndpointId::kSize;
+  std::array<std::uint8_t, EndpointId::kSize> bytes{};
   if (ok) std::memcpy(bytes.data(), x.data, bytes.size());
   gnutls_free(x.data);
   gnutls_free(y.data);

@@ -6,7 +6,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <vector>
 
 #include <gnutls/abstract.h>
 #include <gnutls/crypto.h>

@@ -1,17 +1,17 @@
 // The acknowledgement of a whole sending half: it completes once the peer's
 // QUIC stack has every byte and the end, whichever way the end left; it fails
 // when the peer stops the stream or the connection ends first; it answers
-// cancellation. A peer that drops every datagram (the testing seam) is one
+// cancellation. A peer that drops every datagram (a shaped path) is one
 // that can acknowledge nothing.
 
 #include <optional>
 
 #include "devlink/p2p/errc.hpp"
-#include "devlink/p2p/testing.hpp"
 #include "devlink/testing/co_assert.hpp"
 #include "devlink/testing/linked_pair.hpp"
 #include "devlink/testing/pattern.hpp"
 #include "devlink/testing/run.hpp"
+#include "devlink/testing/shaped_pair.hpp"
 #include "devlink/testing/timers.hpp"
 
 namespace devlink::p2p::test {
@@ -112,9 +112,9 @@ INSTANTIATE_TEST_SUITE_P(Ends, Acknowledged,
 // the reader makes that moment long enough to close within.
 TEST(Acknowledged, CompletesWhenThePeerClosesRightAfterReading) {
   run([](asio::any_io_executor ex) -> asio::awaitable<void> {
-    auto p = co_await link_pair(ex);
+    auto p = co_await shaped_pair(ex);
     CO_OK(p);
-    testing::set_receive_delay(p->client, 20ms);
+    p->client_in.set_delay(20ms);
     auto answer = pattern(100, 6);
     for (int round = 0; round < 4; ++round) {  // the round trip estimate grows
       auto bi = co_await p->conn.open_bi();
@@ -200,9 +200,9 @@ TEST(AcknowledgedFails, AtOnceWhenThePeerStopsAHalfWithNothingLeftToSend) {
 
 TEST(AcknowledgedFails, WhenTheConnectionEndsFirst) {
   run([](asio::any_io_executor ex) -> asio::awaitable<void> {
-    auto p = co_await link_pair(ex);
+    auto p = co_await shaped_pair(ex);
     CO_OK(p);
-    testing::drop_incoming(p->server, true);  // the server acknowledges nothing from here on
+    p->server_in.drop_all(true);  // the server acknowledges nothing from here on
     auto bi = co_await p->conn.open_bi();
     CO_OK(bi);
     auto small = pattern(5000, 2);
@@ -219,9 +219,9 @@ TEST(AcknowledgedFails, WhenTheConnectionEndsFirst) {
 
 TEST(AcknowledgedFails, WhenCancelledAndCanBeAwaitedAgain) {
   run([](asio::any_io_executor ex) -> asio::awaitable<void> {
-    auto p = co_await link_pair(ex);
+    auto p = co_await shaped_pair(ex);
     CO_OK(p);
-    testing::drop_incoming(p->server, true);
+    p->server_in.drop_all(true);
     auto bi = co_await p->conn.open_bi();
     CO_OK(bi);
     auto small = pattern(5000, 3);
@@ -232,7 +232,7 @@ TEST(AcknowledgedFails, WhenCancelledAndCanBeAwaitedAgain) {
     auto cut = co_await within(std::move(first_wait), 200ms);
     EXPECT_FALSE(cut.has_value());
     // Once the server hears again, the retransmitted bytes are acknowledged.
-    testing::drop_incoming(p->server, false);
+    p->server_in.drop_all(false);
     std::optional<BiStream> peer;
     auto reading = read_all(p->accepted, 5000, false, peer);
     auto read = co_await within(std::move(reading), 10s);

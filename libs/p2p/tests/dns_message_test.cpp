@@ -87,12 +87,12 @@ TEST(Base32, RefusesWhatNoByteStringEncodesTo) {
 
 TEST(EndpointLabel, IsTheIdInBase32) {
   const auto bytes = hex("00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff");
-  std::array<std::uint8_t, EndpointId::SIZE> raw{};
+  std::array<std::uint8_t, EndpointId::kSize> raw{};
   std::copy(bytes.begin(), bytes.end(), raw.begin());
   const EndpointId id(raw);
   const std::string label = endpoint_label(id);
   EXPECT_EQ(label, "aaisem2ekvthpcezvk54zxpo74abcirtirkwm54itgvlxtg5537q");
-  EXPECT_EQ(label.size(), ENDPOINT_LABEL_SIZE);
+  EXPECT_EQ(label.size(), kEndpointLabelSize);
   EXPECT_EQ(endpoint_from_label(label), id);
   EXPECT_EQ(endpoint_from_label("AAISEM2EKVTHPCEZVK54ZXPO74ABCIRTIRKWM54ITGVLXTG5537Q"), id);
 
@@ -168,9 +168,9 @@ TEST(Names, CompareIgnoringCaseAndTrailingDot) {
 
 TEST(Rcodes, HaveTheirNames) {
   EXPECT_EQ(rcode_name(rcode::OK), "NOERROR");
-  EXPECT_EQ(rcode_name(rcode::NXDOMAIN), "NXDOMAIN");
-  EXPECT_EQ(rcode_name(rcode::NOTAUTH), "NOTAUTH");
-  EXPECT_EQ(rcode_name(rcode::NOTZONE), "NOTZONE");
+  EXPECT_EQ(rcode_name(rcode::kNxdomain), "NXDOMAIN");
+  EXPECT_EQ(rcode_name(rcode::kNotauth), "NOTAUTH");
+  EXPECT_EQ(rcode_name(rcode::kNotzone), "NOTZONE");
   EXPECT_EQ(rcode_name(11), "RCODE 11");
   EXPECT_EQ(rcode_name(-1), "RCODE -1");
 }
@@ -198,32 +198,32 @@ TEST(TxtUpdate, DeletesTheRrsetThenAddsOneRr) {
   ASSERT_TRUE(built.bytes);
   const Bytes& b = *built.bytes;
   // Header: opcode UPDATE, zone 1, prerequisites 0, updates 2, additional 0.
-  EXPECT_EQ(Bytes(b.begin(), b.begin() + HEADER_SIZE), hex("abcd 2800 0001 0000 0002 0000"));
+  EXPECT_EQ(Bytes(b.begin(), b.begin() + kHeaderSize), hex("abcd 2800 0001 0000 0002 0000"));
 
   const Parsed parsed = parse_message(b);
   ASSERT_TRUE(parsed.message) << describe(parsed.error);
   const Message& m = *parsed.message;
-  EXPECT_EQ(m.header.opcode, opcode::UPDATE);
+  EXPECT_EQ(m.header.opcode, opcode::kUpdate);
   EXPECT_FALSE(m.header.qr);
   ASSERT_EQ(m.questions.size(), 1u);
   EXPECT_EQ(m.questions[0].name, "Nodes.Test");
-  EXPECT_EQ(m.questions[0].type, type::SOA);
-  EXPECT_EQ(m.questions[0].klass, klass::INTERNET);
+  EXPECT_EQ(m.questions[0].type, type::kSoa);
+  EXPECT_EQ(m.questions[0].klass, klass::kInternet);
   EXPECT_TRUE(m.answers.empty());
   EXPECT_TRUE(m.additional.empty());
   ASSERT_EQ(m.authority.size(), 2u);
 
   const Record& del = m.authority[0];
   EXPECT_EQ(del.owner, "host.nodes.test");
-  EXPECT_EQ(del.type, type::TXT);
-  EXPECT_EQ(del.klass, klass::ANY);
+  EXPECT_EQ(del.type, type::kTxt);
+  EXPECT_EQ(del.klass, klass::kAny);
   EXPECT_EQ(del.ttl, 0u);
   EXPECT_TRUE(del.rdata.empty());
 
   const Record& add = m.authority[1];
   EXPECT_EQ(add.owner, "host.nodes.test");
-  EXPECT_EQ(add.type, type::TXT);
-  EXPECT_EQ(add.klass, klass::INTERNET);
+  EXPECT_EQ(add.type, type::kTxt);
+  EXPECT_EQ(add.klass, klass::kInternet);
   EXPECT_EQ(add.ttl, 60u);
   EXPECT_EQ(Bytes(add.rdata.begin(), add.rdata.end()), hex("03 763d31 00 ff") + Bytes(255, 'j'));
   const auto got = parse_txt_strings(add.rdata);
@@ -304,7 +304,7 @@ TEST(Parse, ReadsAnAnswer) {
   const Message& m = *parsed.message;
   EXPECT_EQ(m.header.id, 0xbeef);
   EXPECT_TRUE(m.header.qr);
-  EXPECT_EQ(m.header.opcode, opcode::QUERY);
+  EXPECT_EQ(m.header.opcode, opcode::kQuery);
   EXPECT_TRUE(m.header.aa);
   EXPECT_FALSE(m.header.tc);
   EXPECT_TRUE(m.header.rd);
@@ -312,12 +312,12 @@ TEST(Parse, ReadsAnAnswer) {
   EXPECT_EQ(m.header.rcode, rcode::OK);
   ASSERT_EQ(m.questions.size(), 1u);
   EXPECT_EQ(m.questions[0].name, "a.test");
-  EXPECT_EQ(m.questions[0].type, type::TXT);
+  EXPECT_EQ(m.questions[0].type, type::kTxt);
   ASSERT_EQ(m.answers.size(), 1u);
   const Record& r = m.answers[0];
   EXPECT_EQ(r.owner, "a.test");
-  EXPECT_EQ(r.type, type::TXT);
-  EXPECT_EQ(r.klass, klass::INTERNET);
+  EXPECT_EQ(r.type, type::kTxt);
+  EXPECT_EQ(r.klass, klass::kInternet);
   EXPECT_EQ(r.ttl, 60u);
   EXPECT_EQ(r.offset, 24u);
   EXPECT_EQ(r.rdata.data(), ANSWER.data() + 36);
@@ -330,12 +330,12 @@ TEST(Parse, HeaderBitsAndRcode) {
   ASSERT_TRUE(parsed.message);
   const Header& h = parsed.message->header;
   EXPECT_TRUE(h.qr);
-  EXPECT_EQ(h.opcode, opcode::UPDATE);
+  EXPECT_EQ(h.opcode, opcode::kUpdate);
   EXPECT_FALSE(h.aa);
   EXPECT_TRUE(h.tc);
   EXPECT_FALSE(h.rd);
   EXPECT_FALSE(h.ra);
-  EXPECT_EQ(h.rcode, rcode::NOTAUTH);
+  EXPECT_EQ(h.rcode, rcode::kNotauth);
 }
 
 TEST(Parse, ShowsOtherBytesOfNamesEscaped) {
@@ -354,7 +354,7 @@ Bytes pointer_chain(std::size_t records) {
   Bytes m = hex("0000 8000 0001") +
             Bytes{static_cast<std::uint8_t>(records >> 8), static_cast<std::uint8_t>(records)} +
             hex("0000 0000 00 0010 0001");
-  std::size_t previous = HEADER_SIZE;
+  std::size_t previous = kHeaderSize;
   for (std::size_t i = 0; i < records; ++i) {
     const std::size_t here = m.size();
     m.push_back(static_cast<std::uint8_t>(0xC0 | previous >> 8));

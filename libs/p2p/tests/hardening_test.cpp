@@ -11,7 +11,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
-#include "devlink/p2p/testing.hpp"
+#include "devlink/p2p/testing/capture_initials.hpp"
+#include "devlink/p2p/testing/inbound_path.hpp"
 #include "devlink/testing/co_assert.hpp"
 #include "devlink/testing/echo.hpp"
 #include "devlink/testing/linked_pair.hpp"
@@ -131,7 +132,9 @@ TEST(StatelessReset, RestartedEndpointEndsItsOldPeersConnectionAtOnce) {
     auto first = co_await bind_host(ex, *key, SocketAddress(asio::ip::address_v4::loopback(), 0));
     CO_OK(first);
     const AddressRecord record = first->address_record();
-    auto client = co_await Endpoint::bind(ex);
+    EndpointOptions client_options;
+    const testing::InboundPath client_in(client_options);
+    auto client = co_await Endpoint::bind(ex, client_options);
     CO_OK(client);
     auto conn = co_await client->dial(record, kTestAlpn);
     CO_OK(conn);
@@ -150,7 +153,7 @@ TEST(StatelessReset, RestartedEndpointEndsItsOldPeersConnectionAtOnce) {
     // to it and hears no other), and one socket's datagrams arrive in order,
     // so nothing of the old run comes after it.
     const std::vector<std::uint8_t> marker = pattern(33, 7);
-    testing::set_receive_filter(*client, drop_until(marker));
+    client_in.set_filter(drop_until(marker));
     co_await first->close();
     first = Endpoint();
     CO_REQUIRE(co_await send_from(ex, record.addrs[0], marker, client_at));

@@ -20,11 +20,11 @@ using namespace std::chrono_literals;
 // ---- DEVLINK_LOOKUP -------------------------------------------------------
 
 // "c2VjcmV0" is base64 of "secret".
-constexpr std::string_view KEY = "key=hmac-sha256:hostkey:c2VjcmV0";
+constexpr std::string_view kKey = "key=hmac-sha256:hostkey:c2VjcmV0";
 
 TEST(LookupSetting, TakesEveryField) {
   auto settings =
-      parse_lookup_setting("zone=nodes.example.org. update=127.0.0.1:53 " + std::string(KEY) +
+      parse_lookup_setting("zone=nodes.example.org. update=127.0.0.1:53 " + std::string(kKey) +
                            "\n server=[::1]:5353 server=192.0.2.1:53");
   ASSERT_TRUE(settings) << settings.error();
   EXPECT_EQ(settings->zone, "nodes.example.org");
@@ -68,7 +68,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "DEVLINK_LOOKUP: zone: not a DNS name"},
         SettingCase{"update_without_key", "zone=a.test update=127.0.0.1:53",
                     "DEVLINK_LOOKUP: key: update= and key= go together (a publisher needs both)"},
-        SettingCase{"key_without_update", "zone=a.test " + std::string(KEY),
+        SettingCase{"key_without_update", "zone=a.test " + std::string(kKey),
                     "DEVLINK_LOOKUP: update: update= and key= go together (a publisher needs "
                     "both)"},
         SettingCase{

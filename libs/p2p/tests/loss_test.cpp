@@ -1,5 +1,5 @@
-// Flow credit and retransmission over a lossy link: the receive filter of the
-// test seam drops chosen datagrams deterministically, and what was written
+// Flow credit and retransmission over a lossy link: a filter on the path
+// towards an endpoint drops chosen datagrams deterministically, and what was written
 // must still arrive whole, with the reader's credit returned as it reads.
 
 #include <boost/asio/as_tuple.hpp>
@@ -8,11 +8,12 @@
 #include <boost/asio/detached.hpp>
 
 #include "devlink/p2p/errc.hpp"
-#include "devlink/p2p/testing.hpp"
+#include "devlink/p2p/testing/inbound_path.hpp"
 #include "devlink/testing/co_assert.hpp"
 #include "devlink/testing/linked_pair.hpp"
 #include "devlink/testing/pattern.hpp"
 #include "devlink/testing/run.hpp"
+#include "devlink/testing/shaped_pair.hpp"
 #include "devlink/testing/timers.hpp"
 
 namespace devlink::p2p::test {
@@ -32,14 +33,14 @@ struct Loss {
   std::uint64_t seed;
 };
 
-void apply(LinkedPair& p, const Loss& loss) {
+void apply(ShapedPair& p, const Loss& loss) {
   auto filter = [&loss] {
     return loss.every ? testing::drop_every(loss.every)
                       : testing::drop_randomly(loss.percent, loss.seed);
   };
   // The client dials and sends; the server accepts and reads.
-  if (loss.side != Side::Sender) testing::set_receive_filter(p.server, filter());
-  if (loss.side != Side::Receiver) testing::set_receive_filter(p.client, filter());
+  if (loss.side != Side::Sender) p.server_in.set_filter(filter());
+  if (loss.side != Side::Receiver) p.client_in.set_filter(filter());
 }
 
 // How the reader consumes the stream.
@@ -108,7 +109,7 @@ TEST_P(LossyLink, BulkArrivesByteExact) {
   const LossCase c = GetParam();
   run(
       [c](asio::any_io_executor ex) -> asio::awaitable<void> {
-        auto p = co_await link_pair(ex);
+        auto p = co_await shaped_pair(ex);
         CO_OK(p);
         apply(*p, c.loss);
         const auto body = pattern(c.size, 9);
@@ -141,19 +142,20 @@ TEST_P(LossyLink, BulkArrivesByteExact) {
       RunOptions{.limit = 60s});
 }
 
-constexpr std::size_t MIB = 1 << 20;
+constexpr std::size_t kMib = 1 << 20;
 
 INSTANTIATE_TEST_SUITE_P(
     Table, LossyLink,
     ::testing::Values(
-        LossCase{"EveryFifthLostAtTheReceiver", {Side::Receiver, 5, 0, 0}, Reader::Steady, 3 * MIB},
-        LossCase{"EverySeventhLostAtTheSender", {Side::Sender, 7, 0, 0}, Reader::Steady, 3 * MIB},
-        LossCase{"TenPercentBothWays", {Side::Both, 0, 10, 1}, Reader::Steady, 3 * MIB},
+        LossCase{
+            "EveryFifthLostAtTheReceiver", {Side::Receiver, 5, 0, 0}, Reader::Steady, 3 * kMib},
+        LossCase{"EverySeventhLostAtTheSender", {Side::Sender, 7, 0, 0}, Reader::Steady, 3 * kMib},
+        LossCase{"TenPercentBothWays", {Side::Both, 0, 10, 1}, Reader::Steady, 3 * kMib},
         // Lost at the sender: the reader's credit (window updates) is what goes missing.
         LossCase{"StalledReaderEveryFourthLostAtTheSender",
                  {Side::Sender, 4, 0, 0},
                  Reader::Stalled,
-                 5 * MIB},
+                 5 * kMib},
         // The periodic loss keeps taking the one datagram of each of the
         // sender's flights that acknowledges them: the reader's acknowledgements
         // (with a PING) fill its congestion window, and only their probe
@@ -161,30 +163,34 @@ INSTANTIATE_TEST_SUITE_P(
         LossCase{"StalledReaderEveryFourthLostAtTheReceiver",
                  {Side::Receiver, 4, 0, 0},
                  Reader::Stalled,
-                 5 * MIB},
+                 5 * kMib},
         // The same loss share at random: no flight keeps losing its acknowledgement.
         LossCase{"StalledReaderQuarterLostAtTheReceiver",
                  {Side::Receiver, 0, 25, 11},
                  Reader::Stalled,
-                 5 * MIB},
+                 5 * kMib},
         LossCase{
-            "StalledReaderFivePercentBothWays", {Side::Both, 0, 5, 7}, Reader::Stalled, 5 * MIB},
+            "StalledReaderFivePercentBothWays", {Side::Both, 0, 5, 7}, Reader::Stalled, 5 * kMib},
         LossCase{"CancellingReaderEveryFifthLostAtTheSender",
                  {Side::Sender, 5, 0, 0},
                  Reader::Cancelling,
-                 3 * MIB}),
+                 3 * kMib}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The handshake itself over a lossy link: lost Initial and Handshake packets
 // are resent, and the dial succeeds.
 TEST(LossyLink, HandshakeSurvivesLostPackets) {
   run([](asio::any_io_executor ex) -> asio::awaitable<void> {
-    auto server = co_await Endpoint::bind(ex, acceptor_options());
+    auto server_options = acceptor_options();
+    const testing::InboundPath server_in(server_options);
+    server_in.set_filter(testing::drop_every(2));
+    EndpointOptions client_options;
+    const testing::InboundPath client_in(client_options);
+    client_in.set_filter(testing::drop_every(3));
+    auto server = co_await Endpoint::bind(ex, server_options);
     CO_OK(server);
-    auto client = co_await Endpoint::bind(ex);
+    auto client = co_await Endpoint::bind(ex, client_options);
     CO_OK(client);
-    testing::set_receive_filter(*server, testing::drop_every(2));
-    testing::set_receive_filter(*client, testing::drop_every(3));
     auto conn = co_await client->dial(server->address_record(), kTestAlpn);
     CO_OK(conn);
     auto accepted = co_await server->accept();

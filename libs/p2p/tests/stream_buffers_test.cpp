@@ -146,7 +146,7 @@ TEST(SendBuffer, TakesNoMoreThanTheBoundUntilAcknowledged) {
   SendBuffer tx(100);
   EXPECT_EQ(tx.append(bytes(150)), 100u);
   EXPECT_EQ(tx.append(bytes(10)), 0u);
-  ngtcp2_vec vecs[SendBuffer::MAX_VECS];
+  ngtcp2_vec vecs[SendBuffer::kMaxVecs];
   bool fin = true;
   ASSERT_GT(tx.unsent(vecs, fin), 0u);
   EXPECT_FALSE(fin);
@@ -187,7 +187,7 @@ TEST_P(SendStates, FollowNgtcp2sReports) {
         tx.on_sent(step.a, false);
         break;
       case Ev::SendFin: {
-        ngtcp2_vec vecs[SendBuffer::MAX_VECS];
+        ngtcp2_vec vecs[SendBuffer::kMaxVecs];
         bool fin = false;
         (void)tx.unsent(vecs, fin);
         ASSERT_TRUE(fin) << "the end may not go with these bytes";
@@ -319,13 +319,13 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(SendBuffer, TheEndWaitsForBytesNotYetOffered) {
   SendBuffer tx(1 << 20);
-  (void)tx.append(bytes(40'000));  // more than MAX_VECS chunks may hold at once
+  (void)tx.append(bytes(40'000));  // more than kMaxVecs chunks may hold at once
   for (int i = 0; i < 20; ++i) (void)tx.append(bytes(4096));
   tx.request_fin();
-  ngtcp2_vec vecs[SendBuffer::MAX_VECS];
+  ngtcp2_vec vecs[SendBuffer::kMaxVecs];
   bool fin = true;
   std::size_t n = tx.unsent(vecs, fin);
-  EXPECT_EQ(n, SendBuffer::MAX_VECS);
+  EXPECT_EQ(n, SendBuffer::kMaxVecs);
   EXPECT_FALSE(fin);  // bytes beyond the vectors are still to come
 }
 

@@ -14,6 +14,7 @@
 #include "devlink/testing/linked_pair.hpp"
 #include "devlink/testing/pattern.hpp"
 #include "devlink/testing/run.hpp"
+#include "devlink/testing/timers.hpp"
 
 namespace devlink::p2p::test {
 namespace {
@@ -330,30 +331,42 @@ INSTANTIATE_TEST_SUITE_P(Table, EchoSizes,
                                            EchoCase{"WildcardAddress", true, kBoundarySizes}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// A caller whose executor never runs again keeps a completion of this
-// connection undelivered (and then destroys it). Sending waits for callers
-// woken by the connection only boundedly, so other callers are not stalled.
-TEST(Streams, ACallerThatNeverRunsItsCompletionsDoesNotStallOthers) {
+// A caller that takes streams and then sits on them, suspended on something
+// else (neither writing, reading nor dropping them), holds nothing up: the
+// connection's other callers go on meanwhile, and after it lets go (its
+// streams dropped unused) too. Nothing of the connection, a send pass or the
+// stream credit, waits for a caller to act on what it was handed.
+TEST(Streams, ACallerSittingOnItsStreamsDoesNotStallOthers) {
   run([](asio::any_io_executor ex) -> asio::awaitable<void> {
     auto p = co_await link_pair(ex);
     CO_OK(p);
     asio::co_spawn(ex, frame_server(p->accepted), asio::detached);
-    {
-      asio::io_context idle;
-      asio::co_spawn(
-          idle,
-          [](Connection c) -> asio::awaitable<void> {
-            for (int i = 0; i < 4; ++i) {
-              if (!co_await c.open_bi()) co_return;
-            }
-          }(p->conn),
-          asio::detached);
-      idle.poll();  // starts the caller; its open_bi completes onto `idle`, which nobody runs
-      for (int i = 0; i < 3; ++i) {
-        auto r = co_await frame_round_trip(p->conn, pattern(2000 + i, std::uint8_t(i)));
-        CO_OK(r);
-      }
-    }  // `idle` goes away with the completion undelivered
+    auto hold = std::make_shared<asio::steady_timer>(ex, std::chrono::hours(1));
+    auto let_go = std::make_shared<bool>(false);
+    asio::co_spawn(
+        ex,
+        [](Connection c, std::shared_ptr<asio::steady_timer> hold,
+           std::shared_ptr<bool> done) -> asio::awaitable<void> {
+          std::vector<BiStream> kept;
+          for (int i = 0; i < 4; ++i) {
+            auto opening = c.open_bi();
+            auto bi = co_await std::move(opening);
+            if (!bi) break;
+            kept.push_back(std::move(*bi));
+          }
+          auto waiting = hold->async_wait(asio::as_tuple(asio::use_awaitable));
+          co_await std::move(waiting);  // ended by the cancel below
+          kept.clear();
+          *done = true;
+        }(p->conn, hold, let_go),
+        asio::detached);
+    for (int i = 0; i < 3; ++i) {
+      auto r = co_await frame_round_trip(p->conn, pattern(2000 + i, std::uint8_t(i)));
+      CO_OK(r);
+    }
+    hold->cancel();
+    auto released = wait_until([let_go] { return *let_go; });
+    CO_REQUIRE(co_await std::move(released));
     auto r = co_await frame_round_trip(p->conn, pattern(3000, 9));
     CO_OK(r);
   });

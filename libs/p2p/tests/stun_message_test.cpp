@@ -115,7 +115,7 @@ TEST_P(Rfc5769, DecodesAndVerifies) {
   // A changed byte under the integrity: FINGERPRINT catches it first, or
   // MESSAGE-INTEGRITY does.
   Bytes changed = datagram;
-  changed[HEADER_SIZE + 5] ^= 0x01;
+  changed[kHeaderSize + 5] ^= 0x01;
   const Decoded again = decode(changed);
   if (c.fingerprinted) {
     EXPECT_EQ(again.error, DecodeError::bad_fingerprint);
@@ -170,9 +170,9 @@ TEST(LongTermCredentials, KeyAndMessageMatchTheSample) {
   TransactionId id;
   std::copy_n(SAMPLE_LONG_TERM_REQUEST.begin() + 8, id.size(), id.begin());
   Builder builder(Method::binding, Class::request, id);
-  builder.add_text(attr::USERNAME, LONG_TERM_USERNAME)
-      .add_text(attr::NONCE, LONG_TERM_NONCE)
-      .add_text(attr::REALM, LONG_TERM_REALM);
+  builder.add_text(attr::kUsername, LONG_TERM_USERNAME)
+      .add_text(attr::kNonce, LONG_TERM_NONCE)
+      .add_text(attr::kRealm, LONG_TERM_REALM);
   const Bytes built = std::move(builder).finish(&key, false);
   EXPECT_EQ(built, SAMPLE_LONG_TERM_REQUEST);
 }
@@ -197,7 +197,7 @@ TEST(TransactionIds, AreFresh) {
 // what follows (unless told otherwise), and attributes with given padding.
 const TransactionId ID = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
 
-Bytes header(std::uint16_t type, std::size_t length, std::uint32_t cookie = MAGIC_COOKIE) {
+Bytes header(std::uint16_t type, std::size_t length, std::uint32_t cookie = kMagicCookie) {
   Bytes out = {static_cast<std::uint8_t>(type >> 8),    static_cast<std::uint8_t>(type),
                static_cast<std::uint8_t>(length >> 8),  static_cast<std::uint8_t>(length),
                static_cast<std::uint8_t>(cookie >> 24), static_cast<std::uint8_t>(cookie >> 16),
@@ -228,25 +228,25 @@ Bytes message(const Bytes& attributes) {
 
 // `m` with its length field covering all of it.
 Bytes with_length(Bytes m) {
-  m[2] = static_cast<std::uint8_t>((m.size() - HEADER_SIZE) >> 8);
-  m[3] = static_cast<std::uint8_t>(m.size() - HEADER_SIZE);
+  m[2] = static_cast<std::uint8_t>((m.size() - kHeaderSize) >> 8);
+  m[3] = static_cast<std::uint8_t>(m.size() - kHeaderSize);
   return m;
 }
 
 // `m` with a correct FINGERPRINT appended.
 Bytes fingerprinted(Bytes m) {
-  const std::size_t length = m.size() - HEADER_SIZE + 8;
+  const std::size_t length = m.size() - kHeaderSize + 8;
   m[2] = static_cast<std::uint8_t>(length >> 8);
   m[3] = static_cast<std::uint8_t>(length);
   const std::uint32_t crc = crc32(m) ^ 0x5354554E;
-  return m + attribute(attr::FINGERPRINT,
+  return m + attribute(attr::kFingerprint,
                        {static_cast<std::uint8_t>(crc >> 24), static_cast<std::uint8_t>(crc >> 16),
                         static_cast<std::uint8_t>(crc >> 8), static_cast<std::uint8_t>(crc)});
 }
 
-const Bytes LIFETIME_600 = attribute(attr::LIFETIME, {0, 0, 0x02, 0x58});
-const Bytes INTEGRITY = attribute(attr::MESSAGE_INTEGRITY, Bytes(20, 0xAA));
-const Bytes XOR_V4 = attribute(attr::XOR_PEER_ADDRESS, {0, 1, 0xA1, 0x47, 0xE1, 0x12, 0xA6, 0x43});
+const Bytes LIFETIME_600 = attribute(attr::kLifetime, {0, 0, 0x02, 0x58});
+const Bytes INTEGRITY = attribute(attr::kMessageIntegrity, Bytes(20, 0xAA));
+const Bytes XOR_V4 = attribute(attr::kXorPeerAddress, {0, 1, 0xA1, 0x47, 0xE1, 0x12, 0xA6, 0x43});
 
 Bytes without_last(Bytes b) {
   b.pop_back();
@@ -287,49 +287,49 @@ INSTANTIATE_TEST_SUITE_P(
                 DecodeError::bad_length},
         BadCase{"length_short_of_datagram", header(0x0001, 0) + LIFETIME_600,
                 DecodeError::bad_length},
-        BadCase{"attribute_past_end", message(attribute(attr::SOFTWARE, {1, 2, 3, 4}, 8)),
+        BadCase{"attribute_past_end", message(attribute(attr::kSoftware, {1, 2, 3, 4}, 8)),
                 DecodeError::bad_attribute},
-        BadCase{"attribute_padding_past_end", message(attribute(attr::SOFTWARE, {1, 2, 3, 4}, 5)),
+        BadCase{"attribute_padding_past_end", message(attribute(attr::kSoftware, {1, 2, 3, 4}, 5)),
                 DecodeError::bad_attribute},
-        BadCase{"attribute_length_max", message(attribute(attr::DATA, {1, 2, 3, 4}, 0xFFFF)),
+        BadCase{"attribute_length_max", message(attribute(attr::kData, {1, 2, 3, 4}, 0xFFFF)),
                 DecodeError::bad_attribute},
         BadCase{"xor_family_3",
-                message(attribute(attr::XOR_MAPPED_ADDRESS, {0, 3, 0, 1, 1, 2, 3, 4})),
+                message(attribute(attr::kXorMappedAddress, {0, 3, 0, 1, 1, 2, 3, 4})),
                 DecodeError::bad_attribute},
         BadCase{"xor_v4_with_v6_length",
-                message(attribute(attr::XOR_RELAYED_ADDRESS, Bytes{0, 1, 0, 1} + Bytes(16, 7))),
+                message(attribute(attr::kXorRelayedAddress, Bytes{0, 1, 0, 1} + Bytes(16, 7))),
                 DecodeError::bad_attribute},
         BadCase{"xor_v6_with_v4_length",
-                message(attribute(attr::XOR_PEER_ADDRESS, {0, 2, 0, 1, 1, 2, 3, 4})),
+                message(attribute(attr::kXorPeerAddress, {0, 2, 0, 1, 1, 2, 3, 4})),
                 DecodeError::bad_attribute},
-        BadCase{"xor_too_short", message(attribute(attr::XOR_MAPPED_ADDRESS, {0, 1})),
+        BadCase{"xor_too_short", message(attribute(attr::kXorMappedAddress, {0, 1})),
                 DecodeError::bad_attribute},
         BadCase{"mapped_family_0",
-                message(attribute(attr::MAPPED_ADDRESS, {0, 0, 0, 1, 1, 2, 3, 4})),
+                message(attribute(attr::kMappedAddress, {0, 0, 0, 1, 1, 2, 3, 4})),
                 DecodeError::bad_attribute},
-        BadCase{"lifetime_8_bytes", message(attribute(attr::LIFETIME, Bytes(8, 0))),
+        BadCase{"lifetime_8_bytes", message(attribute(attr::kLifetime, Bytes(8, 0))),
                 DecodeError::bad_attribute},
-        BadCase{"channel_number_2_bytes", message(attribute(attr::CHANNEL_NUMBER, {0x40, 0})),
+        BadCase{"channel_number_2_bytes", message(attribute(attr::kChannelNumber, {0x40, 0})),
                 DecodeError::bad_attribute},
-        BadCase{"error_code_3_bytes", message(attribute(attr::ERROR_CODE, {0, 0, 4})),
+        BadCase{"error_code_3_bytes", message(attribute(attr::kErrorCode, {0, 0, 4})),
                 DecodeError::bad_attribute},
-        BadCase{"error_class_2", message(attribute(attr::ERROR_CODE, {0, 0, 2, 0})),
+        BadCase{"error_class_2", message(attribute(attr::kErrorCode, {0, 0, 2, 0})),
                 DecodeError::bad_attribute},
-        BadCase{"error_class_7", message(attribute(attr::ERROR_CODE, {0, 0, 7, 0})),
+        BadCase{"error_class_7", message(attribute(attr::kErrorCode, {0, 0, 7, 0})),
                 DecodeError::bad_attribute},
-        BadCase{"error_number_100", message(attribute(attr::ERROR_CODE, {0, 0, 4, 100})),
+        BadCase{"error_number_100", message(attribute(attr::kErrorCode, {0, 0, 4, 100})),
                 DecodeError::bad_attribute},
-        BadCase{"realm_too_long", message(text_attribute(attr::REALM, MAX_TEXT + 1)),
+        BadCase{"realm_too_long", message(text_attribute(attr::kRealm, kMaxText + 1)),
                 DecodeError::bad_attribute},
-        BadCase{"nonce_too_long", message(text_attribute(attr::NONCE, MAX_TEXT + 1)),
+        BadCase{"nonce_too_long", message(text_attribute(attr::kNonce, kMaxText + 1)),
                 DecodeError::bad_attribute},
-        BadCase{"username_too_long", message(text_attribute(attr::USERNAME, MAX_TEXT + 1)),
+        BadCase{"username_too_long", message(text_attribute(attr::kUsername, kMaxText + 1)),
                 DecodeError::bad_attribute},
         BadCase{"requested_transport_2_bytes",
-                message(attribute(attr::REQUESTED_TRANSPORT, {17, 0})), DecodeError::bad_attribute},
-        BadCase{"integrity_16_bytes", message(attribute(attr::MESSAGE_INTEGRITY, Bytes(16, 0))),
+                message(attribute(attr::kRequestedTransport, {17, 0})), DecodeError::bad_attribute},
+        BadCase{"integrity_16_bytes", message(attribute(attr::kMessageIntegrity, Bytes(16, 0))),
                 DecodeError::bad_attribute},
-        BadCase{"malformed_duplicate", message(LIFETIME_600 + attribute(attr::LIFETIME, {0, 0})),
+        BadCase{"malformed_duplicate", message(LIFETIME_600 + attribute(attr::kLifetime, {0, 0})),
                 DecodeError::bad_attribute},
         BadCase{"attribute_after_integrity", message(INTEGRITY + LIFETIME_600),
                 DecodeError::bad_order},
@@ -340,7 +340,7 @@ INSTANTIATE_TEST_SUITE_P(
                 DecodeError::bad_fingerprint},
         BadCase{"fingerprint_not_last", with_length(fingerprinted(message(XOR_V4)) + LIFETIME_600),
                 DecodeError::bad_fingerprint},
-        BadCase{"fingerprint_8_bytes", message(attribute(attr::FINGERPRINT, Bytes(8, 0))),
+        BadCase{"fingerprint_8_bytes", message(attribute(attr::kFingerprint, Bytes(8, 0))),
                 DecodeError::bad_fingerprint},
         BadCase{"rfc_response_changed", flipped(SAMPLE_IPV4_RESPONSE, 30),
                 DecodeError::bad_fingerprint}),
@@ -363,15 +363,15 @@ INSTANTIATE_TEST_SUITE_P(
     Edges, Accepts,
     ::testing::Values(
         GoodCase{"no_attributes", header(0x0001, 0)},
-        GoodCase{"realm_at_limit", message(text_attribute(attr::REALM, MAX_TEXT))},
-        GoodCase{"nonce_at_limit", message(text_attribute(attr::NONCE, MAX_TEXT))},
-        GoodCase{"username_at_limit", message(text_attribute(attr::USERNAME, MAX_TEXT))},
+        GoodCase{"realm_at_limit", message(text_attribute(attr::kRealm, kMaxText))},
+        GoodCase{"nonce_at_limit", message(text_attribute(attr::kNonce, kMaxText))},
+        GoodCase{"username_at_limit", message(text_attribute(attr::kUsername, kMaxText))},
         GoodCase{"padding_not_zero", message(Bytes{0x80, 0x22, 0, 1, 'x', 0xFF, 0xFF, 0xFF})},
         GoodCase{"channel_number_reserved_bits",
-                 message(attribute(attr::CHANNEL_NUMBER, {0x40, 0, 0xFF, 0xFF}))},
+                 message(attribute(attr::kChannelNumber, {0x40, 0, 0xFF, 0xFF}))},
         GoodCase{"mapped_address_v6",
-                 message(attribute(attr::MAPPED_ADDRESS, Bytes{0, 2, 0, 1} + Bytes(16, 1)))},
-        GoodCase{"empty_data", message(attribute(attr::DATA, {}))},
+                 message(attribute(attr::kMappedAddress, Bytes{0, 2, 0, 1} + Bytes(16, 1)))},
+        GoodCase{"empty_data", message(attribute(attr::kData, {}))},
         GoodCase{"integrity_then_fingerprint", fingerprinted(message(XOR_V4 + INTEGRITY))}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -416,10 +416,10 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(Decode, FirstOccurrenceCounts) {
   const Bytes datagram =
-      message(LIFETIME_600 + attribute(attr::LIFETIME, {0, 0, 0, 1}) +
-              attribute(attr::REALM, {'a'}) + attribute(attr::REALM, {'b'}) + XOR_V4 +
-              attribute(attr::XOR_PEER_ADDRESS, {0, 1, 0, 0, 0, 0, 0, 0}) +
-              attribute(attr::DATA, {1}) + attribute(attr::DATA, {2}));
+      message(LIFETIME_600 + attribute(attr::kLifetime, {0, 0, 0, 1}) +
+              attribute(attr::kRealm, {'a'}) + attribute(attr::kRealm, {'b'}) + XOR_V4 +
+              attribute(attr::kXorPeerAddress, {0, 1, 0, 0, 0, 0, 0, 0}) +
+              attribute(attr::kData, {1}) + attribute(attr::kData, {2}));
   const Decoded d = decode(datagram);
   ASSERT_TRUE(d.message);
   EXPECT_EQ(d.message->lifetime, 600u);
@@ -461,7 +461,7 @@ class ErrorCodes : public ::testing::TestWithParam<ErrorCase> {};
 // The reason comes from the server and ends up in logs: shown safely and
 // bounded whatever it holds.
 TEST_P(ErrorCodes, CodeAndASafeReason) {
-  const Decoded d = decode(message(attribute(attr::ERROR_CODE, GetParam().value)));
+  const Decoded d = decode(message(attribute(attr::kErrorCode, GetParam().value)));
   ASSERT_TRUE(d.message);
   ASSERT_TRUE(d.message->error);
   EXPECT_EQ(d.message->error->code, GetParam().code);
@@ -488,17 +488,17 @@ TEST(Builder, WritesWhatTheDecoderReads) {
   const Bytes error = error_value(4, 38, "Stale Nonce");
   const Bytes payload = {9, 8, 7, 6, 5};
   Builder builder(Method::allocate, Class::success, id);
-  builder.add_xor_address(attr::XOR_MAPPED_ADDRESS, address("203.0.113.7:40000"))
-      .add_xor_address(attr::XOR_RELAYED_ADDRESS, address("[2001:db8::9]:50000"))
-      .add_xor_address(attr::XOR_PEER_ADDRESS, address("198.51.100.2:3478"))
-      .add_u32(attr::LIFETIME, 3600)
+  builder.add_xor_address(attr::kXorMappedAddress, address("203.0.113.7:40000"))
+      .add_xor_address(attr::kXorRelayedAddress, address("[2001:db8::9]:50000"))
+      .add_xor_address(attr::kXorPeerAddress, address("198.51.100.2:3478"))
+      .add_u32(attr::kLifetime, 3600)
       .add_channel_number(0x4123)
-      .add_bytes(attr::ERROR_CODE, error)
-      .add_text(attr::REALM, "relay.example")
-      .add_text(attr::NONCE, "n0nce")
-      .add_text(attr::USERNAME, "user")
+      .add_bytes(attr::kErrorCode, error)
+      .add_text(attr::kRealm, "relay.example")
+      .add_text(attr::kNonce, "n0nce")
+      .add_text(attr::kUsername, "user")
       .add_requested_transport_udp()
-      .add_bytes(attr::DATA, payload);
+      .add_bytes(attr::kData, payload);
   const Bytes built = std::move(builder).finish(nullptr, false);
   const Decoded d = decode(built);
   ASSERT_TRUE(d.message) << static_cast<int>(d.error);
@@ -532,9 +532,9 @@ class XorAddress : public ::testing::TestWithParam<const char*> {};
 TEST_P(XorAddress, RoundTrips) {
   const SocketAddress a = address(GetParam());
   Builder builder(Method::send, Class::indication, ID);
-  builder.add_xor_address(attr::XOR_PEER_ADDRESS, a);
+  builder.add_xor_address(attr::kXorPeerAddress, a);
   const Bytes built = std::move(builder).finish(nullptr, false);
-  EXPECT_EQ(built.size(), HEADER_SIZE + 4 + (a.address().is_v4() ? 8 : 20));
+  EXPECT_EQ(built.size(), kHeaderSize + 4 + (a.address().is_v4() ? 8 : 20));
   const Decoded d = decode(built);
   ASSERT_TRUE(d.message);
   EXPECT_EQ(d.message->xor_peer, a);
@@ -552,13 +552,13 @@ TEST_P(Padding, IsZeroAndSkipped) {
   const std::string text(size, 'r');
   const Bytes payload(size, 0xDD);
   Builder builder(Method::send, Class::indication, ID);
-  builder.add_text(attr::REALM, text).add_bytes(attr::DATA, payload).add_u32(attr::LIFETIME, 7);
+  builder.add_text(attr::kRealm, text).add_bytes(attr::kData, payload).add_u32(attr::kLifetime, 7);
   const Bytes built = std::move(builder).finish(nullptr, false);
   const std::size_t padded = (size + 3) / 4 * 4;
-  ASSERT_EQ(built.size(), HEADER_SIZE + 2 * (4 + padded) + 8);
+  ASSERT_EQ(built.size(), kHeaderSize + 2 * (4 + padded) + 8);
   for (std::size_t i = size; i < padded; ++i) {
-    EXPECT_EQ(built[HEADER_SIZE + 4 + i], 0);
-    EXPECT_EQ(built[HEADER_SIZE + 8 + padded + i], 0);
+    EXPECT_EQ(built[kHeaderSize + 4 + i], 0);
+    EXPECT_EQ(built[kHeaderSize + 8 + padded + i], 0);
   }
   const Decoded d = decode(built);
   ASSERT_TRUE(d.message);
@@ -584,14 +584,14 @@ TEST_P(Seal, IntegrityAndFingerprintAsAsked) {
   const IntegrityKey key = long_term_key("user", "realm", "secret");
   const IntegrityKey other = long_term_key("user", "realm", "Secret");
   Builder builder(Method::refresh, Class::request, ID);
-  builder.add_u32(attr::LIFETIME, 0).add_text(attr::USERNAME, "user");
+  builder.add_u32(attr::kLifetime, 0).add_text(attr::kUsername, "user");
   const Bytes built = std::move(builder).finish(c.integrity ? &key : nullptr, c.fingerprint);
   const Decoded d = decode(built);
   ASSERT_TRUE(d.message) << static_cast<int>(d.error);
   EXPECT_EQ(d.message->fingerprinted, c.fingerprint);
   EXPECT_EQ(d.message->integrity_at.has_value(), c.integrity);
   if (c.integrity) {
-    EXPECT_EQ(*d.message->integrity_at, HEADER_SIZE + 8 + 8);
+    EXPECT_EQ(*d.message->integrity_at, kHeaderSize + 8 + 8);
   }
   EXPECT_EQ(verify_integrity(built, *d.message, key), c.integrity);
   EXPECT_FALSE(verify_integrity(built, *d.message, other));
@@ -606,21 +606,21 @@ INSTANTIATE_TEST_SUITE_P(Finish, Seal,
 
 // A message that cannot be written comes out empty rather than cut.
 TEST(Builder, RefusesWhatDoesNotFit) {
-  const std::string long_text(MAX_TEXT + 1, 'x');
+  const std::string long_text(kMaxText + 1, 'x');
   const IntegrityKey key{};
-  for (const std::uint16_t type : {attr::USERNAME, attr::REALM, attr::NONCE}) {
+  for (const std::uint16_t type : {attr::kUsername, attr::kRealm, attr::kNonce}) {
     Builder builder(Method::allocate, Class::request, ID);
-    builder.add_text(type, long_text).add_u32(attr::LIFETIME, 1);
+    builder.add_text(type, long_text).add_u32(attr::kLifetime, 1);
     EXPECT_TRUE(std::move(builder).finish(&key, true).empty());
   }
   Builder too_long(Method::send, Class::indication, ID);
-  too_long.add_bytes(attr::DATA, Bytes(0xFFFF - 4, 0));
+  too_long.add_bytes(attr::kData, Bytes(0xFFFF - 4, 0));
   EXPECT_TRUE(std::move(too_long).finish(nullptr, false).empty());
   // The largest DATA that still leaves room for both trailing attributes.
   Builder builder(Method::send, Class::indication, ID);
-  builder.add_bytes(attr::DATA, Bytes(0xFFFC - 4 - 24 - 8, 0));
+  builder.add_bytes(attr::kData, Bytes(0xFFFC - 4 - 24 - 8, 0));
   const Bytes largest = std::move(builder).finish(&key, true);
-  ASSERT_EQ(largest.size(), HEADER_SIZE + 0xFFFC);
+  ASSERT_EQ(largest.size(), kHeaderSize + 0xFFFC);
   EXPECT_TRUE(decode(largest).message);
 }
 
@@ -641,7 +641,7 @@ TEST_P(ChannelFrames, DecodeWithinBounds) {
   if (!got) return;
   EXPECT_EQ(got->channel, *c.channel);
   EXPECT_EQ(got->payload.size(), c.payload);
-  EXPECT_EQ(got->payload.data(), c.datagram.data() + CHANNEL_HEADER);
+  EXPECT_EQ(got->payload.data(), c.datagram.data() + kChannelHeader);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -663,11 +663,11 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ChannelHeader, WritesWhatDecodes) {
-  std::uint8_t head[CHANNEL_HEADER];
+  std::uint8_t head[kChannelHeader];
   write_channel_header(0x4ABC, 0x0102, head);
-  EXPECT_EQ(Bytes(head, head + CHANNEL_HEADER), hex("4abc 0102"));
-  Bytes frame(head, head + CHANNEL_HEADER);
-  frame.resize(CHANNEL_HEADER + 0x0102, 0x5A);
+  EXPECT_EQ(Bytes(head, head + kChannelHeader), hex("4abc 0102"));
+  Bytes frame(head, head + kChannelHeader);
+  frame.resize(kChannelHeader + 0x0102, 0x5A);
   const auto got = decode_channel_data(frame);
   ASSERT_TRUE(got);
   EXPECT_EQ(got->channel, 0x4ABC);

@@ -74,7 +74,7 @@ int main(int argc, char** argv) {
         auto opts = devlink::testing::acceptor_options();
         auto ep = co_await Endpoint::bind(io.get_executor(), opts);
         if (!ep) {
-          std::cerr << SERVICE_NAME << ": " << ep.error().text << std::endl;
+          std::cerr << kServiceName << ": " << ep.error().text << std::endl;
           io.stop();
           co_return;
         }

@@ -13,12 +13,13 @@
 #include <boost/asio/detached.hpp>
 
 #include "devlink/p2p/errc.hpp"
-#include "devlink/p2p/testing.hpp"
+#include "devlink/p2p/testing/inbound_path.hpp"
 #include "devlink/testing/co_assert.hpp"
 #include "devlink/testing/echo.hpp"
 #include "devlink/testing/linked_pair.hpp"
 #include "devlink/testing/pattern.hpp"
 #include "devlink/testing/run.hpp"
+#include "devlink/testing/shaped_pair.hpp"
 #include "devlink/testing/timers.hpp"
 
 namespace devlink::p2p::test {
@@ -33,12 +34,12 @@ using Clock = std::chrono::steady_clock;
 constexpr std::chrono::milliseconds kIdle = 2s;
 
 // A linked pair whose two ends have the idle timeout kIdle.
-asio::awaitable<P2pResult<LinkedPair>> short_idle_pair(asio::any_io_executor ex) {
+asio::awaitable<P2pResult<ShapedPair>> short_idle_pair(asio::any_io_executor ex) {
   auto acceptor = acceptor_options();
   acceptor.idle_timeout = kIdle;
   EndpointOptions dialler;
   dialler.idle_timeout = kIdle;
-  co_return co_await link_pair(ex, acceptor, dialler);
+  co_return co_await shaped_pair(ex, acceptor, dialler);
 }
 
 // ---------------------------------------------------------------- silent peer
@@ -62,7 +63,7 @@ TEST_P(SilentPeer, IsNoticedAfterTheIdleTimeout) {
   run([c](asio::any_io_executor ex) -> asio::awaitable<void> {
     auto p = co_await short_idle_pair(ex);
     CO_OK(p);
-    Endpoint& deaf = c.dialler_deaf ? p->client : p->server;
+    const testing::InboundPath& deaf = c.dialler_deaf ? p->client_in : p->server_in;
     const Connection& conn = c.dialler_deaf ? p->conn : p->accepted;
     const Connection& peer = c.dialler_deaf ? p->accepted : p->conn;
     // The peer's last words: a few bytes on a stream, which the deaf end
@@ -77,7 +78,7 @@ TEST_P(SilentPeer, IsNoticedAfterTheIdleTimeout) {
     CO_OK(incoming);
     co_await pause(100ms);  // the acknowledgement leaves; nothing else is due
     const auto silent_since = Clock::now();
-    testing::drop_incoming(deaf, true);
+    deaf.drop_all(true);
     auto waiting = co_await conn.accept_bi();
     const auto noticed_after = Clock::now() - silent_since;
     CO_REQUIRE(!waiting);
@@ -128,7 +129,7 @@ testing::ReceiveFilter drop_between(Clock::time_point from, Clock::time_point to
 }
 
 // A short-idle pair whose acceptor echoes its streams.
-asio::awaitable<P2pResult<LinkedPair>> idle_echo_pair(asio::any_io_executor ex) {
+asio::awaitable<P2pResult<ShapedPair>> idle_echo_pair(asio::any_io_executor ex) {
   auto p = co_await short_idle_pair(ex);
   if (p) asio::co_spawn(ex, echo_streams(p->accepted), asio::detached);
   co_return p;
@@ -146,8 +147,8 @@ TEST_P(KeepAliveOutage, LeavesTheConnectionAlive) {
     const auto quiet = Clock::now();
     const auto from = quiet + kIdle / 2 - 200ms;
     const auto to = quiet + kIdle / 2 + 200ms;
-    if (c.dialler_deaf) testing::set_receive_filter(p->client, drop_between(from, to));
-    if (c.acceptor_deaf) testing::set_receive_filter(p->server, drop_between(from, to));
+    if (c.dialler_deaf) p->client_in.set_filter(drop_between(from, to));
+    if (c.acceptor_deaf) p->server_in.set_filter(drop_between(from, to));
     // Past the idle timeout counted from the last packet before the outage.
     co_await pause(kIdle + 600ms);
     auto after = co_await round_trip(p->conn, "after");
@@ -165,13 +166,13 @@ INSTANTIATE_TEST_SUITE_P(Table, KeepAliveOutage,
 TEST(KeepAliveUnderRandomLoss, TwentyIdleConnectionsAllAnswerAfterFourIdleTimeouts) {
   run(
       [](asio::any_io_executor ex) -> asio::awaitable<void> {
-        std::vector<LinkedPair> pairs;
+        std::vector<ShapedPair> pairs;
         for (std::uint64_t i = 0; i < 20; ++i) {
           auto p = co_await idle_echo_pair(ex);
           CO_OK(p);
           // Each direction of each link loses its own tenth.
-          testing::set_receive_filter(p->server, testing::drop_randomly(10, 2 * i + 1));
-          testing::set_receive_filter(p->client, testing::drop_randomly(10, 2 * i + 2));
+          p->server_in.set_filter(testing::drop_randomly(10, 2 * i + 1));
+          p->client_in.set_filter(testing::drop_randomly(10, 2 * i + 2));
           pairs.push_back(std::move(*p));
         }
         co_await pause(4 * kIdle);
@@ -212,15 +213,19 @@ testing::ReceiveFilter count_first_flight(std::shared_ptr<FirstFlight> seen) {
 
 TEST(SlowPath, DialSendsItsFirstFlightAtMostTwice) {
   run([](asio::any_io_executor ex) -> asio::awaitable<void> {
-    auto server = co_await Endpoint::bind(ex, acceptor_options());
+    auto server_options = acceptor_options();
+    const testing::InboundPath server_in(server_options);
+    EndpointOptions client_options;
+    const testing::InboundPath client_in(client_options);
+    auto server = co_await Endpoint::bind(ex, server_options);
     CO_OK(server);
-    auto client = co_await Endpoint::bind(ex);
+    auto client = co_await Endpoint::bind(ex, client_options);
     CO_OK(client);
     auto seen = std::make_shared<FirstFlight>();
-    testing::set_receive_filter(*server, count_first_flight(seen));
+    server_in.set_filter(count_first_flight(seen));
     // 50 ms each way: a 100 ms round trip.
-    testing::set_receive_delay(*server, 50ms);
-    testing::set_receive_delay(*client, 50ms);
+    server_in.set_delay(50ms);
+    client_in.set_delay(50ms);
     const auto start = Clock::now();
     auto conn = co_await client->dial(server->address_record(), kTestAlpn);
     CO_OK(conn);

@@ -39,8 +39,8 @@ Bytes hmac_sha256(const Bytes& secret, const Bytes& data) {
 }
 
 const Bytes SECRET = hex("6b1d4f0e8a2c3b5d7e9f0a1b2c3d4e5f60718293a4b5c6d7e8f90a1b2c3d4e5f");
-const TsigKey KEY{"HostKey", SECRET};  // signs as "hostkey": names are hashed in lowercase
-const std::uint64_t NOW = 1700000000;  // 0x6553f100
+const TsigKey kKey{"HostKey", SECRET};  // signs as "hostkey": names are hashed in lowercase
+const std::uint64_t NOW = 1700000000;   // 0x6553f100
 const Bytes KEY_WIRE = hex("07 686f73746b6579 00");
 const Bytes SHA256_WIRE = hex("0b 686d61632d736861323536 00");
 
@@ -52,7 +52,7 @@ Bytes update_request() {
 TEST(TsigSign, AppendsTheRrAndReturnsItsMac) {
   const Bytes unsigned_request = update_request();
   Bytes request = unsigned_request;
-  const auto mac = tsig_sign(request, KEY, NOW, 300);
+  const auto mac = tsig_sign(request, kKey, NOW, 300);
   ASSERT_TRUE(mac);
 
   // The MAC covers the message as it was, then the variables: key name,
@@ -79,13 +79,13 @@ TEST(TsigSign, RefusesWhatCannotBeSigned) {
   Bytes message = request;
   EXPECT_FALSE(tsig_sign(message, TsigKey{"host key", SECRET}, NOW));
   EXPECT_FALSE(tsig_sign(message, TsigKey{"", SECRET}, NOW));
-  EXPECT_FALSE(tsig_sign(message, KEY, std::uint64_t{1} << 48));  // time has 48 bits
+  EXPECT_FALSE(tsig_sign(message, kKey, std::uint64_t{1} << 48));  // time has 48 bits
   EXPECT_EQ(message, request);
   Bytes full = request;
   full[10] = full[11] = 0xff;
-  EXPECT_FALSE(tsig_sign(full, KEY, NOW));
+  EXPECT_FALSE(tsig_sign(full, kKey, NOW));
   Bytes short_message(11, 0);
-  EXPECT_FALSE(tsig_sign(short_message, KEY, NOW));
+  EXPECT_FALSE(tsig_sign(short_message, kKey, NOW));
 }
 
 // How a server signs its answer, written out here: MAC over the request's
@@ -155,7 +155,7 @@ class TsigVerify : public ::testing::TestWithParam<VerifyCase> {};
 TEST_P(TsigVerify, Answers) {
   const VerifyCase& c = GetParam();
   Bytes request = update_request();
-  const auto mac = tsig_sign(request, KEY, NOW);
+  const auto mac = tsig_sign(request, kKey, NOW);
   ASSERT_TRUE(mac);
   Bytes answer = answer_to(request, Bytes(mac->begin(), mac->end()), c.signing);
   if (c.flip) answer[*c.flip] ^= 0x01;
@@ -165,7 +165,7 @@ TEST_P(TsigVerify, Answers) {
   TsigMac request_mac = *mac;
   if (c.other_request_mac) request_mac[5] ^= 0x80;
   const TsigResult got =
-      tsig_verify(answer, *parsed.message, KEY, request_mac,
+      tsig_verify(answer, *parsed.message, kKey, request_mac,
                   static_cast<std::uint64_t>(static_cast<std::int64_t>(NOW) + c.clock));
   EXPECT_EQ(got.status, c.status);
   EXPECT_EQ(got.error, c.error);
@@ -173,9 +173,9 @@ TEST_P(TsigVerify, Answers) {
 
 // Offsets in the answer: header 12, zone 16 (to 28), TSIG owner 9, fixed
 // 10, algorithm 13, time 6, fudge 2, MAC size 2, then the MAC.
-constexpr std::size_t TIME_AT = 28 + 9 + 10 + 13;
-constexpr std::size_t MAC_AT = TIME_AT + 10;
-constexpr std::size_t ORIGINAL_ID_AT = MAC_AT + 32;
+constexpr std::size_t kTimeAt = 28 + 9 + 10 + 13;
+constexpr std::size_t kMacAt = kTimeAt + 10;
+constexpr std::size_t kOriginalIdAt = kMacAt + 32;
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, TsigVerify,
@@ -193,9 +193,9 @@ INSTANTIATE_TEST_SUITE_P(
         VerifyCase{"answer_id_not_hashed", {}, TsigStatus::ok, 0, 1},
         VerifyCase{"flipped_flags", {}, TsigStatus::bad_mac, 0, 2},
         VerifyCase{"flipped_zone", {}, TsigStatus::bad_mac, 0, 14},
-        VerifyCase{"flipped_time", {}, TsigStatus::bad_mac, 0, TIME_AT + 5},
-        VerifyCase{"flipped_mac", {}, TsigStatus::bad_mac, 0, MAC_AT + 31},
-        VerifyCase{"flipped_original_id", {}, TsigStatus::bad_mac, 0, ORIGINAL_ID_AT + 1},
+        VerifyCase{"flipped_time", {}, TsigStatus::bad_mac, 0, kTimeAt + 5},
+        VerifyCase{"flipped_mac", {}, TsigStatus::bad_mac, 0, kMacAt + 31},
+        VerifyCase{"flipped_original_id", {}, TsigStatus::bad_mac, 0, kOriginalIdAt + 1},
         VerifyCase{"other_secret", {.secret = hex("00")}, TsigStatus::bad_mac},
         VerifyCase{"other_request", {}, TsigStatus::bad_mac, 0, {}, 0, true},
         VerifyCase{"truncated_mac", {.mac_size = 16}, TsigStatus::bad_mac},
@@ -207,15 +207,15 @@ INSTANTIATE_TEST_SUITE_P(
         VerifyCase{"badsig",
                    {.error = 16, .mac_size = 0, .rcode = 9},
                    TsigStatus::server_error,
-                   TSIG_BADSIG},
+                   kTsigBadsig},
         VerifyCase{"badkey",
                    {.error = 17, .mac_size = 0, .rcode = 9},
                    TsigStatus::server_error,
-                   TSIG_BADKEY},
+                   kTsigBadkey},
         VerifyCase{"badtime",
                    {.error = 18, .other = hex("00006553f200"), .rcode = 9},
                    TsigStatus::server_error,
-                   TSIG_BADTIME},
+                   kTsigBadtime},
         VerifyCase{"no_tsig", {.sign = false, .rcode = 9}, TsigStatus::unsigned_answer},
         VerifyCase{"tsig_not_last",
                    {.after_tsig = hex("00 0029 04d0 00000000 0000")},

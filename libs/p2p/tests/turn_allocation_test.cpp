@@ -25,7 +25,7 @@ namespace attr = stun::attr;
 const SocketAddress SERVER(boost::asio::ip::make_address("127.0.0.1"), 3478);
 const SocketAddress RELAYED(boost::asio::ip::make_address("127.0.0.1"), 50000);
 const SocketAddress PEER(boost::asio::ip::make_address("127.0.0.1"), 50001);
-const std::string REALM = "devlink-test", NONCE = "nonce-1";
+const std::string kRealm = "devlink-test", kNonce = "nonce-1";
 
 std::vector<std::uint8_t> error_value(int code, std::string_view reason) {
   std::vector<std::uint8_t> v{0, 0, static_cast<std::uint8_t>(code / 100),
@@ -78,23 +78,23 @@ class ScriptedRelay : public ::testing::Test {
     deliver(answer(
         first, Class::error,
         [](stun::Builder& b) {
-          b.add_bytes(attr::ERROR_CODE, error_value(401, "Unauthorized"));
-          b.add_text(attr::REALM, REALM);
-          b.add_text(attr::NONCE, NONCE);
+          b.add_bytes(attr::kErrorCode, error_value(401, "Unauthorized"));
+          b.add_text(attr::kRealm, kRealm);
+          b.add_text(attr::kNonce, kNonce);
         },
         false));
     auto second = next_request();
     EXPECT_EQ(second.method, Method::allocate);
     EXPECT_TRUE(second.integrity_at);
-    EXPECT_EQ(second.nonce, NONCE);
+    EXPECT_EQ(second.nonce, kNonce);
     EXPECT_TRUE(stun::verify_integrity(sent_.back(), second, key_));
     return second;
   }
 
   std::vector<std::uint8_t> allocated(const stun::Message& request) {
     return answer(request, Class::success, [](stun::Builder& b) {
-      b.add_xor_address(attr::XOR_RELAYED_ADDRESS, RELAYED);
-      b.add_u32(attr::LIFETIME, 600);
+      b.add_xor_address(attr::kXorRelayedAddress, RELAYED);
+      b.add_u32(attr::kLifetime, 600);
     });
   }
 
@@ -134,13 +134,13 @@ class ScriptedRelay : public ::testing::Test {
         seen.emplace_back(request.method,
                           std::chrono::duration_cast<std::chrono::seconds>(now_ - start).count());
         deliver(answer(request, Class::success,
-                       [](stun::Builder& b) { b.add_u32(attr::LIFETIME, 600); }));
+                       [](stun::Builder& b) { b.add_u32(attr::kLifetime, 600); }));
       }
     }
     return seen;
   }
 
-  const stun::IntegrityKey key_ = stun::long_term_key("phone", REALM, "phonepw");
+  const stun::IntegrityKey key_ = stun::long_term_key("phone", kRealm, "phonepw");
   TurnAllocation turn_;
   Time now_ = TurnAllocation::Clock::now();
   std::vector<std::vector<std::uint8_t>> sent_;
@@ -190,8 +190,8 @@ TEST_P(HostileRelay, CannotMisleadTheAllocation) {
 }
 
 auto relayed_attrs = [](stun::Builder& b) {
-  b.add_xor_address(attr::XOR_RELAYED_ADDRESS, RELAYED);
-  b.add_u32(attr::LIFETIME, 600);
+  b.add_xor_address(attr::kXorRelayedAddress, RELAYED);
+  b.add_u32(attr::kLifetime, 600);
 };
 
 INSTANTIATE_TEST_SUITE_P(
@@ -216,7 +216,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ""},
         HostileAnswer{"IntegrityWithAnotherKey",
                       [](HostileRelay&, const stun::Message& m) {
-                        auto other = stun::long_term_key("phone", REALM, "guess");
+                        auto other = stun::long_term_key("phone", kRealm, "guess");
                         stun::Builder b(m.method, Class::success, m.transaction);
                         relayed_attrs(b);
                         return std::move(b).finish(&other, true);
@@ -227,11 +227,12 @@ INSTANTIATE_TEST_SUITE_P(
                         auto bytes = r.answer(m, Class::success, relayed_attrs, false, false);
                         // A REALM longer than any allowed, then integrity and
                         // fingerprint over it: decoding refuses it.
-                        std::string big(stun::MAX_TEXT + 1, 'r');
+                        std::string big(stun::kMaxText + 1, 'r');
                         stun::Builder b(m.method, Class::success, m.transaction);
                         relayed_attrs(b);
-                        b.add_bytes(attr::REALM, {reinterpret_cast<const std::uint8_t*>(big.data()),
-                                                  big.size()});
+                        b.add_bytes(
+                            attr::kRealm,
+                            {reinterpret_cast<const std::uint8_t*>(big.data()), big.size()});
                         auto out = std::move(b).finish(&r.key_, true);
                         return out.empty() ? bytes : out;
                       },
@@ -246,7 +247,7 @@ INSTANTIATE_TEST_SUITE_P(
         HostileAnswer{"QuotaReached",
                       [](HostileRelay& r, const stun::Message& m) {
                         return r.answer(m, Class::error, [](stun::Builder& b) {
-                          b.add_bytes(attr::ERROR_CODE,
+                          b.add_bytes(attr::kErrorCode,
                                       error_value(486, "Allocation Quota Reached"));
                         });
                       },
@@ -256,9 +257,9 @@ INSTANTIATE_TEST_SUITE_P(
                         return r.answer(
                             m, Class::error,
                             [](stun::Builder& b) {
-                              b.add_bytes(attr::ERROR_CODE, error_value(401, "Unauthorized"));
-                              b.add_text(attr::REALM, REALM);
-                              b.add_text(attr::NONCE, NONCE);
+                              b.add_bytes(attr::kErrorCode, error_value(401, "Unauthorized"));
+                              b.add_text(attr::kRealm, kRealm);
+                              b.add_text(attr::kNonce, kNonce);
                             },
                             false);
                       },
@@ -266,7 +267,7 @@ INSTANTIATE_TEST_SUITE_P(
         HostileAnswer{"NoRelayedAddress",
                       [](HostileRelay& r, const stun::Message& m) {
                         return r.answer(m, Class::success,
-                                        [](stun::Builder& b) { b.add_u32(attr::LIFETIME, 600); });
+                                        [](stun::Builder& b) { b.add_u32(attr::kLifetime, 600); });
                       },
                       "granted no relayed address"}),
     [](const auto& info) { return info.param.name; });
@@ -276,8 +277,8 @@ TEST_F(ScriptedRelay, AStaleNonceIsReplacedAndTheRequestSentAgain) {
   deliver(answer(
       request, Class::error,
       [](stun::Builder& b) {
-        b.add_bytes(attr::ERROR_CODE, error_value(438, "Stale Nonce"));
-        b.add_text(attr::NONCE, "nonce-2");
+        b.add_bytes(attr::kErrorCode, error_value(438, "Stale Nonce"));
+        b.add_text(attr::kNonce, "nonce-2");
       },
       false));
   auto again = next_request();
@@ -290,7 +291,7 @@ TEST_F(ScriptedRelay, AStaleNonceIsReplacedAndTheRequestSentAgain) {
 TEST_F(ScriptedRelay, AnEarlierChallengeSavesARoundTripAndAStaleOneCostsIt) {
   for (bool stale : {false, true}) {
     TurnAllocation turn({SERVER, "phone", "phonepw", std::nullopt}, timing());
-    turn.start(now_, std::nullopt, TurnAllocation::Challenge{REALM, NONCE});
+    turn.start(now_, std::nullopt, TurnAllocation::Challenge{kRealm, kNonce});
     ASSERT_EQ(turn.outbox().size(), 1u);
     auto first_bytes = turn.outbox().front();
     turn.outbox().clear();
@@ -300,9 +301,9 @@ TEST_F(ScriptedRelay, AnEarlierChallengeSavesARoundTripAndAStaleOneCostsIt) {
       turn.receive(answer(
                        first, Class::error,
                        [](stun::Builder& b) {
-                         b.add_bytes(attr::ERROR_CODE, error_value(401, "Unauthorized"));
-                         b.add_text(attr::REALM, REALM);
-                         b.add_text(attr::NONCE, "nonce-2");
+                         b.add_bytes(attr::kErrorCode, error_value(401, "Unauthorized"));
+                         b.add_text(attr::kRealm, kRealm);
+                         b.add_text(attr::kNonce, "nonce-2");
                        },
                        false),
                    now_);
@@ -315,7 +316,7 @@ TEST_F(ScriptedRelay, AnEarlierChallengeSavesARoundTripAndAStaleOneCostsIt) {
     turn.receive(allocated(first), now_);
     EXPECT_EQ(turn.state(), TurnAllocation::State::allocating);  // its permission is next
     EXPECT_EQ(turn.outbox().size(), 1u);
-    EXPECT_EQ(turn.challenge()->nonce, stale ? "nonce-2" : NONCE);
+    EXPECT_EQ(turn.challenge()->nonce, stale ? "nonce-2" : kNonce);
   }
 }
 
@@ -335,9 +336,9 @@ TEST_F(ScriptedRelay, PeersDataTravelsAsSendIndicationsUntilTheirChannelIsBound)
   ASSERT_EQ(bind.method, Method::channel_bind);
   ASSERT_TRUE(bind.channel);
   // ChannelData on a channel not yet bound is nobody's.
-  std::vector<std::uint8_t> channel_data(stun::CHANNEL_HEADER + packet.size());
+  std::vector<std::uint8_t> channel_data(stun::kChannelHeader + packet.size());
   stun::write_channel_header(*bind.channel, packet.size(), channel_data.data());
-  std::copy(packet.begin(), packet.end(), channel_data.begin() + stun::CHANNEL_HEADER);
+  std::copy(packet.begin(), packet.end(), channel_data.begin() + stun::kChannelHeader);
   EXPECT_FALSE(turn_.receive(channel_data, now_));
 
   deliver(answer(bind, Class::success, [](stun::Builder&) {}));
@@ -354,7 +355,7 @@ TEST_F(ScriptedRelay, DataIndicationsReachTheOwnerFingerprintedOrNot) {
   const std::vector<std::uint8_t> packet{0xc0, 9, 9};
   for (bool fingerprint : {true, false}) {
     stun::Builder b(Method::data, Class::indication, stun::new_transaction_id());
-    b.add_xor_address(attr::XOR_PEER_ADDRESS, PEER).add_bytes(attr::DATA, packet);
+    b.add_xor_address(attr::kXorPeerAddress, PEER).add_bytes(attr::kData, packet);
     auto datagram = std::move(b).finish(nullptr, fingerprint);
     auto in = turn_.receive(datagram, now_);
     ASSERT_TRUE(in) << fingerprint;
@@ -370,7 +371,7 @@ TEST_F(ScriptedRelay, ALostAllocationFailsAtItsRefresh) {
   auto refresh = next_request();
   ASSERT_EQ(refresh.method, Method::refresh);
   deliver(answer(refresh, Class::error, [](stun::Builder& b) {
-    b.add_bytes(attr::ERROR_CODE, error_value(437, "Allocation Mismatch"));
+    b.add_bytes(attr::kErrorCode, error_value(437, "Allocation Mismatch"));
   }));
   ASSERT_EQ(turn_.state(), TurnAllocation::State::failed);
   EXPECT_EQ(turn_.failure().text,

@@ -65,7 +65,7 @@ PairingResult<p2p::AddressRecord> host_address(std::string_view addr,
   if (text.empty()) {
     if (lookup_set) return p2p::AddressRecord{*node, {}, {}};
     return fail(bad("--addr is required: where the host is (or set " +
-                    std::string(p2p::LOOKUP_ENV) + " to find it by its identifier)"));
+                    std::string(p2p::kLookupEnv) + " to find it by its identifier)"));
   }
   if (text.front() == '{') {
     auto decoded = p2p::AddressRecord::from_json(text);

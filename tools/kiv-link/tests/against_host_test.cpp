@@ -550,9 +550,9 @@ TEST(ByIdentifier, PairedWithoutAnAddressTheToolFollowsTheHostToItsNextPort) {
   const std::string resolving = "zone=" + dns.zone() + " server=" + server;
   // The host publishes (its environment is this process's); the tool only asks.
   const devlink::testing::ScopedEnv publishing(
-      std::string(devlink::p2p::LOOKUP_ENV),
+      std::string(devlink::p2p::kLookupEnv),
       (resolving + " update=" + server + " key=" + dns.key_setting()).c_str());
-  const Env tool_env{{std::string(devlink::p2p::LOOKUP_ENV), resolving}};
+  const Env tool_env{{std::string(devlink::p2p::kLookupEnv), resolving}};
 
   std::optional<check::ServingHost> host;
   auto start_host = [&] {

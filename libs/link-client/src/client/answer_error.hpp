@@ -4,18 +4,13 @@
 // code when it gave one; where it came from the host's answer, the client's.
 
 #include <string>
-#include <string_view>
 #include <system_error>
 
 #include "devlink/client/link_error.hpp"
 #include "devlink/io_error.hpp"
+#include "devlink/proto/response.hpp"
 
 namespace devlink::client::detail {
-
-// The host's whole message when it refuses a request's token. Its error
-// response carries only a message, so this fixed word is the one place the
-// refusal is told from the host's other errors.
-inline constexpr std::string_view kUnauthorizedMessage = "unauthorized";
 
 // A failed write: the stream layer's code, else stream_failed.
 inline std::error_code write_code(const IoError& e) {
@@ -40,7 +35,7 @@ inline std::error_code read_code(const IoError& e) {
 // or as the host's own error.
 inline LinkError host_answer(std::string message) {
   const link_errc code =
-      message == kUnauthorizedMessage ? link_errc::unauthorized : link_errc::host_error;
+      message == proto::kUnauthorized ? link_errc::unauthorized : link_errc::host_error;
   return LinkError{std::move(message), code};
 }
 

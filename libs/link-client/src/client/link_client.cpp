@@ -1,7 +1,10 @@
 // Connecting, closing, and the one request/response exchange every unary
-// operation runs.
+// operation runs (and call_raw, with bytes in place of the request's frame).
 
 #include "devlink/client/link_client.hpp"
+
+#include <span>
+#include <variant>
 
 #include <boost/asio/this_coro.hpp>
 
@@ -17,6 +20,36 @@ LinkError prefixed(std::string_view prefix, std::string_view cause, std::error_c
   text.reserve(prefix.size() + cause.size());
   text.append(prefix).append(cause);
   return LinkError{std::move(text), code};
+}
+
+LinkError write_failure(const IoError& e) {
+  return prefixed("write request: ", e.text, detail::write_code(e));
+}
+
+Awaitable<LinkResult<p2p::BiStream>> open_stream(const p2p::Connection& connection) {
+  p2p::P2pResult<p2p::BiStream> opened = co_await connection.open_bi();
+  if (!opened) co_return fail(prefixed("open_bi: ", opened.error().text, opened.error().code));
+  co_return std::move(opened).value();
+}
+
+// The rest of a unary exchange once its request is written: finish the
+// sending side, read one response frame, make an error response a LinkError.
+Awaitable<LinkResult<proto::Response>> finish_and_answer(p2p::BiStream& stream) {
+  IoResult finished = co_await stream.send.finish();
+  if (!finished)
+    co_return fail(
+        prefixed("finish: ", finished.error().text, detail::write_code(finished.error())));
+
+  Result<proto::Response, IoError> response =
+      co_await proto::read_frame<proto::Response>(stream.recv);
+  if (!response)
+    co_return fail(
+        prefixed("read response: ", response.error().text, detail::read_code(response.error())));
+
+  if (auto* error = std::get_if<proto::Error>(&*response)) {
+    co_return fail(detail::host_answer(std::move(error->message)));
+  }
+  co_return std::move(response).value();
 }
 
 }  // namespace
@@ -44,7 +77,7 @@ Awaitable<Result<LinkClient, ConnectFailure>> LinkClient::connect_with_cause(
   p2p::P2pResult<p2p::Endpoint> endpoint =
       co_await p2p::Endpoint::bind(executor, std::move(defaults));
   if (!endpoint) {
-    co_return fail(ConnectFailure{prefixed(std::string(p2p::SERVICE_NAME) + ": ",
+    co_return fail(ConnectFailure{prefixed(std::string(p2p::kServiceName) + ": ",
                                            endpoint.error().text, endpoint.error().code),
                                   endpoint.error().code});
   }
@@ -71,43 +104,36 @@ Awaitable<void> LinkClient::close() && {
 }
 
 Awaitable<LinkResult<proto::Response>> LinkClient::call(const proto::Request& request) const {
-  p2p::P2pResult<p2p::BiStream> opened = co_await connection_.open_bi();
-  if (!opened) co_return fail(prefixed("open_bi: ", opened.error().text, opened.error().code));
+  LinkResult<p2p::BiStream> opened = co_await open_stream(connection_);
+  if (!opened) co_return fail(std::move(opened).error());
   // Both halves are released when the exchange ends, whatever its outcome.
   p2p::BiStream stream = std::move(opened).value();
 
   IoResult written = co_await proto::write_frame(stream.send, request);
-  if (!written)
-    co_return fail(
-        prefixed("write request: ", written.error().text, detail::write_code(written.error())));
+  if (!written) co_return fail(write_failure(written.error()));
+  co_return co_await finish_and_answer(stream);
+}
 
-  IoResult finished = co_await stream.send.finish();
-  if (!finished)
-    co_return fail(
-        prefixed("finish: ", finished.error().text, detail::write_code(finished.error())));
+Awaitable<LinkResult<proto::Response>> LinkClient::call_raw(std::string_view bytes) const {
+  LinkResult<p2p::BiStream> opened = co_await open_stream(connection_);
+  if (!opened) co_return fail(std::move(opened).error());
+  p2p::BiStream stream = std::move(opened).value();
 
-  Result<proto::Response, IoError> response =
-      co_await proto::read_frame<proto::Response>(stream.recv);
-  if (!response)
-    co_return fail(
-        prefixed("read response: ", response.error().text, detail::read_code(response.error())));
-
-  if (auto* error = std::get_if<proto::Error>(&*response)) {
-    co_return fail(detail::host_answer(std::move(error->message)));
-  }
-  co_return std::move(response).value();
+  const std::span<const std::uint8_t> view(reinterpret_cast<const std::uint8_t*>(bytes.data()),
+                                           bytes.size());
+  IoResult written = co_await stream.send.write(view);
+  if (!written) co_return fail(write_failure(written.error()));
+  co_return co_await finish_and_answer(stream);
 }
 
 Awaitable<LinkResult<FollowStream>> LinkClient::digest_follow(std::string_view endpoint) const {
   const proto::Request request = proto::DigestFollow{token_, std::string(endpoint)};
-  p2p::P2pResult<p2p::BiStream> opened = co_await connection_.open_bi();
-  if (!opened) co_return fail(prefixed("open_bi: ", opened.error().text, opened.error().code));
+  LinkResult<p2p::BiStream> opened = co_await open_stream(connection_);
+  if (!opened) co_return fail(std::move(opened).error());
   p2p::BiStream stream = std::move(opened).value();
 
   IoResult written = co_await proto::write_frame(stream.send, request);
-  if (!written)
-    co_return fail(
-        prefixed("write request: ", written.error().text, detail::write_code(written.error())));
+  if (!written) co_return fail(write_failure(written.error()));
   co_return FollowStream(std::move(stream.send), std::move(stream.recv));
 }
 

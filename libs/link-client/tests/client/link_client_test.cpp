@@ -192,6 +192,29 @@ TEST(LinkClient, RequestOverTheLimitIsNotWritten) {
   run(oversized_request());
 }
 
+// call_raw puts its bytes on the stream unchanged, however little they look
+// like a request, and takes the answer as call does.
+Awaitable<void> raw_bytes_go_out_unchanged() {
+  testing::Script script = testing::respond(proto::Error{"undecodable request"});
+  auto host = co_await ScriptedHost::start(std::move(script));
+  auto client = co_await connected(host, kToken);
+  const std::string payload = R"({"rpc":"frobnicate")";
+  const std::string bytes = proto::frame_bytes(payload);
+  auto refused = co_await client.call_raw(bytes);
+  EXPECT_TRUE(!refused &&
+              refused.error() == LinkError("undecodable request", link_errc::host_error));
+  host.set_script(testing::respond(proto::Pong{}));
+  auto answered = co_await client.call_raw(bytes);
+  EXPECT_TRUE(answered && *answered == proto::Response{proto::Pong{}});
+  EXPECT_EQ(host.log().requests, (std::vector<std::string>{payload, payload}));
+  co_await std::move(client).close();
+  co_await host.stop();
+}
+
+TEST(LinkClient, CallRawSendsItsBytesUnchanged) {
+  run(raw_bytes_go_out_unchanged());
+}
+
 // Answers each request with a response naming its kind, the first one late,
 // so the two answers cross.
 Awaitable<void> answer_by_kind(Exchange exchange) {

@@ -6,7 +6,7 @@
 namespace devlink::p2p::detail::dns {
 namespace {
 
-constexpr char ALPHABET[] = "abcdefghijklmnopqrstuvwxyz234567";
+constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz234567";
 
 // The 5-bit value of a character, or -1.
 int value_of(char c) {
@@ -28,10 +28,10 @@ std::string base32_encode(std::span<const std::uint8_t> bytes) {
     bits += 8;
     while (bits >= 5) {
       bits -= 5;
-      out.push_back(ALPHABET[(buffer >> bits) & 0x1F]);
+      out.push_back(kAlphabet[(buffer >> bits) & 0x1F]);
     }
   }
-  if (bits > 0) out.push_back(ALPHABET[(buffer << (5 - bits)) & 0x1F]);
+  if (bits > 0) out.push_back(kAlphabet[(buffer << (5 - bits)) & 0x1F]);
   return out;
 }
 
@@ -64,10 +64,10 @@ std::string endpoint_label(const EndpointId& id) {
 }
 
 std::optional<EndpointId> endpoint_from_label(std::string_view label) {
-  if (label.size() != ENDPOINT_LABEL_SIZE) return std::nullopt;
+  if (label.size() != kEndpointLabelSize) return std::nullopt;
   const auto bytes = base32_decode(label);
-  if (!bytes || bytes->size() != EndpointId::SIZE) return std::nullopt;
-  std::array<std::uint8_t, EndpointId::SIZE> raw{};
+  if (!bytes || bytes->size() != EndpointId::kSize) return std::nullopt;
+  std::array<std::uint8_t, EndpointId::kSize> raw{};
   std::copy(bytes->begin(), bytes->end(), raw.begin());
   return EndpointId(raw);
 }

@@ -21,13 +21,13 @@
 namespace devlink::p2p::detail::dns {
 
 // The label of an endpoint identifier: 52 characters.
-inline constexpr std::size_t ENDPOINT_LABEL_SIZE = 52;
+inline constexpr std::size_t kEndpointLabelSize = 52;
 
 std::string base32_encode(std::span<const std::uint8_t> bytes);
 std::optional<std::vector<std::uint8_t>> base32_decode(std::string_view text);
 
 std::string endpoint_label(const EndpointId& id);
-// Exactly ENDPOINT_LABEL_SIZE characters that decode to 32 bytes.
+// Exactly kEndpointLabelSize characters that decode to 32 bytes.
 std::optional<EndpointId> endpoint_from_label(std::string_view label);
 
 }  // namespace devlink::p2p::detail::dns

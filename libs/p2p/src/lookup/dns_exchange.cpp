@@ -24,9 +24,9 @@ using Answer = Result<std::vector<std::uint8_t>, ExchangeFailure>;
 
 namespace {
 
-constexpr auto FIRST_RESEND = std::chrono::milliseconds(250);
+constexpr auto kFirstResend = std::chrono::milliseconds(250);
 // A UDP answer may be as large as a datagram; a TCP one as its 2-byte length says.
-constexpr std::size_t MAX_MESSAGE = 65535;
+constexpr std::size_t kMaxMessage = 65535;
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
@@ -105,9 +105,9 @@ Awaitable<Answer> over_udp(SocketAddress server, const std::vector<std::uint8_t>
   socket.open(server.protocol(), ec);
   if (!ec) socket.connect(server, ec);
   if (ec) co_return fail(socket_failure("udp", ec));
-  std::vector<std::uint8_t> buffer(MAX_MESSAGE);
+  std::vector<std::uint8_t> buffer(kMaxMessage);
   asio::steady_timer resend(executor);
-  auto interval = FIRST_RESEND;
+  auto interval = kFirstResend;
   // Runs until the caller's deadline cancels it.
   for (;;) {
     auto [send_error, sent] = co_await socket.async_send(asio::buffer(request), use_tuple);

@@ -9,12 +9,12 @@ namespace {
 // Compression pointers followed in one name at most. Each must go back
 // before the previous one's target, which already rules out loops; this
 // bounds the work on a long chain of pointers to pointers.
-constexpr int MAX_POINTERS = 64;
+constexpr int kMaxPointers = 64;
 // Fixed fields after a question's name (type, class) and an RR's name
 // (type, class, TTL, RDLENGTH); the shortest name is the root's one byte.
-constexpr std::size_t QUESTION_FIXED = 4;
-constexpr std::size_t RECORD_FIXED = 10;
-constexpr std::uint16_t FLAG_RD = 0x0100;
+constexpr std::size_t kQuestionFixed = 4;
+constexpr std::size_t kRecordFixed = 10;
+constexpr std::uint16_t kFlagRd = 0x0100;
 
 std::uint16_t be16(const std::uint8_t* p) {
   return static_cast<std::uint16_t>(p[0] << 8 | p[1]);
@@ -77,7 +77,7 @@ std::optional<ParseError> read_name(std::span<const std::uint8_t> m, std::size_t
       if (m.size() - pos < 2) return ParseError::name_past_end;
       const std::size_t target = be16(&m[pos]) & 0x3FFF;
       if (target >= segment) return ParseError::forward_pointer;
-      if (++pointers > MAX_POINTERS) return ParseError::too_many_pointers;
+      if (++pointers > kMaxPointers) return ParseError::too_many_pointers;
       if (!jumped) at = pos + 2;
       jumped = true;
       pos = segment = target;
@@ -86,7 +86,7 @@ std::optional<ParseError> read_name(std::span<const std::uint8_t> m, std::size_t
     if ((length & 0xC0) != 0) return ParseError::bad_label_type;
     if (length == 0) break;
     wire += 1 + length;
-    if (wire > MAX_NAME_WIRE) return ParseError::name_too_long;
+    if (wire > kMaxNameWire) return ParseError::name_too_long;
     if (m.size() - pos - 1 < length) return ParseError::name_past_end;
     if (!text.empty()) text.push_back('.');
     for (std::size_t i = pos + 1; i <= pos + length; ++i) {
@@ -113,12 +113,12 @@ std::optional<ParseError> read_records(std::span<const std::uint8_t> m, std::siz
     Record r;
     r.offset = at;
     if (auto e = read_name(m, at, r.owner)) return e;
-    if (m.size() - at < RECORD_FIXED) return ParseError::record_past_end;
+    if (m.size() - at < kRecordFixed) return ParseError::record_past_end;
     r.type = be16(&m[at]);
     r.klass = be16(&m[at + 2]);
     r.ttl = be32(&m[at + 4]);
     const std::size_t length = be16(&m[at + 8]);
-    at += RECORD_FIXED;
+    at += kRecordFixed;
     if (m.size() - at < length) return ParseError::rdata_past_end;
     r.rdata = m.subspan(at, length);
     at += length;
@@ -155,7 +155,7 @@ std::vector<std::uint8_t> name_to_wire(std::string_view name, bool lowercase) {
   for (;;) {
     const std::size_t dot = std::min(name.find('.', start), name.size());
     const std::string_view label = name.substr(start, dot - start);
-    if (label.empty() || label.size() > MAX_LABEL) return {};
+    if (label.empty() || label.size() > kMaxLabel) return {};
     out.push_back(static_cast<std::uint8_t>(label.size()));
     for (const char c : label) {
       if (!name_character(static_cast<std::uint8_t>(c))) return {};
@@ -165,7 +165,7 @@ std::vector<std::uint8_t> name_to_wire(std::string_view name, bool lowercase) {
     start = dot + 1;
   }
   out.push_back(0);
-  if (out.size() > MAX_NAME_WIRE) return {};
+  if (out.size() > kMaxNameWire) return {};
   return out;
 }
 
@@ -191,16 +191,16 @@ Built build_txt_query(std::uint16_t id, std::string_view name, std::uint16_t edn
   const auto qname = name_to_wire(name);
   if (qname.empty()) return fail(BuildError::bad_name);
   std::vector<std::uint8_t> out;
-  out.reserve(HEADER_SIZE + qname.size() + QUESTION_FIXED + 1 + RECORD_FIXED);
-  put_header(out, id, FLAG_RD, 1, 0, 0, edns_udp_size != 0 ? 1 : 0);
+  out.reserve(kHeaderSize + qname.size() + kQuestionFixed + 1 + kRecordFixed);
+  put_header(out, id, kFlagRd, 1, 0, 0, edns_udp_size != 0 ? 1 : 0);
   append(out, qname);
-  put16(out, type::TXT);
-  put16(out, klass::INTERNET);
+  put16(out, type::kTxt);
+  put16(out, klass::kInternet);
   if (edns_udp_size != 0) {
     // OPT: root owner; its class is the payload size; its TTL carries the
     // extended rcode, version 0 and flags (DO clear); no options.
     out.push_back(0);
-    put16(out, type::OPT);
+    put16(out, type::kOpt);
     put16(out, edns_udp_size);
     put32(out, 0);
     put16(out, 0);
@@ -225,31 +225,31 @@ Built build_txt_update(std::uint16_t id, std::string_view zone, std::string_view
   if (strings.empty()) return fail(BuildError::no_strings);
   std::size_t rdata_size = 0;
   for (const std::string& s : strings) {
-    if (s.size() > MAX_CHARACTER_STRING) return fail(BuildError::string_too_long);
+    if (s.size() > kMaxCharacterString) return fail(BuildError::string_too_long);
     rdata_size += 1 + s.size();
     if (rdata_size > 0xFFFF) return fail(BuildError::rdata_too_long);
   }
-  const std::size_t total = HEADER_SIZE + zone_wire.size() + QUESTION_FIXED +
-                            2 * (owner_wire.size() + RECORD_FIXED) + rdata_size;
-  if (total > MAX_MESSAGE) return fail(BuildError::message_too_long);
+  const std::size_t total = kHeaderSize + zone_wire.size() + kQuestionFixed +
+                            2 * (owner_wire.size() + kRecordFixed) + rdata_size;
+  if (total > kMaxMessage) return fail(BuildError::message_too_long);
 
   std::vector<std::uint8_t> out;
   out.reserve(total);
   // Zone count 1, prerequisites 0, updates 2, additional 0.
-  put_header(out, id, static_cast<std::uint16_t>(opcode::UPDATE << 11), 1, 0, 2, 0);
+  put_header(out, id, static_cast<std::uint16_t>(opcode::kUpdate << 11), 1, 0, 2, 0);
   append(out, zone_wire);
-  put16(out, type::SOA);
-  put16(out, klass::INTERNET);
+  put16(out, type::kSoa);
+  put16(out, klass::kInternet);
   // Delete the RRset: class ANY, TTL 0, no data.
   append(out, owner_wire);
-  put16(out, type::TXT);
-  put16(out, klass::ANY);
+  put16(out, type::kTxt);
+  put16(out, klass::kAny);
   put32(out, 0);
   put16(out, 0);
   // Add the one RR.
   append(out, owner_wire);
-  put16(out, type::TXT);
-  put16(out, klass::INTERNET);
+  put16(out, type::kTxt);
+  put16(out, klass::kInternet);
   put32(out, ttl);
   put16(out, static_cast<std::uint32_t>(rdata_size));
   for (const std::string& s : strings) {
@@ -289,8 +289,8 @@ std::string_view describe(ParseError error) {
 
 Parsed parse_message(std::span<const std::uint8_t> m) {
   const auto fail = [](ParseError e) { return Parsed{std::nullopt, e}; };
-  if (m.size() < HEADER_SIZE) return fail(ParseError::short_header);
-  if (m.size() > MAX_MESSAGE) return fail(ParseError::too_long);
+  if (m.size() < kHeaderSize) return fail(ParseError::short_header);
+  if (m.size() > kMaxMessage) return fail(ParseError::too_long);
   Message msg;
   const std::uint16_t flags = be16(&m[2]);
   msg.header = Header{.id = be16(&m[0]),
@@ -307,18 +307,18 @@ Parsed parse_message(std::span<const std::uint8_t> m) {
   const std::size_t ar = be16(&m[10]);
   // Each entry takes at least its shortest form: checking that up front
   // bounds what is reserved below by the message's size.
-  if (qd * (1 + QUESTION_FIXED) + (an + ns + ar) * (1 + RECORD_FIXED) > m.size() - HEADER_SIZE) {
+  if (qd * (1 + kQuestionFixed) + (an + ns + ar) * (1 + kRecordFixed) > m.size() - kHeaderSize) {
     return fail(ParseError::counts_too_large);
   }
-  std::size_t at = HEADER_SIZE;
+  std::size_t at = kHeaderSize;
   msg.questions.reserve(qd);
   for (std::size_t i = 0; i < qd; ++i) {
     Question q;
     if (auto e = read_name(m, at, q.name)) return fail(*e);
-    if (m.size() - at < QUESTION_FIXED) return fail(ParseError::record_past_end);
+    if (m.size() - at < kQuestionFixed) return fail(ParseError::record_past_end);
     q.type = be16(&m[at]);
     q.klass = be16(&m[at + 2]);
-    at += QUESTION_FIXED;
+    at += kQuestionFixed;
     msg.questions.push_back(std::move(q));
   }
   for (auto [count, section] : {std::pair{an, &msg.answers}, std::pair{ns, &msg.authority},

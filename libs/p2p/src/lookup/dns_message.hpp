@@ -26,48 +26,48 @@
 namespace devlink::p2p::detail::dns {
 
 namespace type {
-inline constexpr std::uint16_t SOA = 6;
-inline constexpr std::uint16_t TXT = 16;
-inline constexpr std::uint16_t OPT = 41;
-inline constexpr std::uint16_t TSIG = 250;
+inline constexpr std::uint16_t kSoa = 6;
+inline constexpr std::uint16_t kTxt = 16;
+inline constexpr std::uint16_t kOpt = 41;
+inline constexpr std::uint16_t kTsig = 250;
 }  // namespace type
 
 namespace klass {
 // IN; the name is a macro on Windows.
-inline constexpr std::uint16_t INTERNET = 1;
-inline constexpr std::uint16_t NONE = 254;
-inline constexpr std::uint16_t ANY = 255;
+inline constexpr std::uint16_t kInternet = 1;
+inline constexpr std::uint16_t kNone = 254;
+inline constexpr std::uint16_t kAny = 255;
 }  // namespace klass
 
 namespace opcode {
-inline constexpr std::uint8_t QUERY = 0;
-inline constexpr std::uint8_t UPDATE = 5;
+inline constexpr std::uint8_t kQuery = 0;
+inline constexpr std::uint8_t kUpdate = 5;
 }  // namespace opcode
 
 namespace rcode {
 // NOERROR; the name is a macro on Windows.
 inline constexpr std::uint8_t OK = 0;
-inline constexpr std::uint8_t FORMERR = 1;
-inline constexpr std::uint8_t SERVFAIL = 2;
-inline constexpr std::uint8_t NXDOMAIN = 3;
-inline constexpr std::uint8_t NOTIMP = 4;
-inline constexpr std::uint8_t REFUSED = 5;
-inline constexpr std::uint8_t YXDOMAIN = 6;
-inline constexpr std::uint8_t YXRRSET = 7;
-inline constexpr std::uint8_t NXRRSET = 8;
-inline constexpr std::uint8_t NOTAUTH = 9;
-inline constexpr std::uint8_t NOTZONE = 10;
+inline constexpr std::uint8_t kFormerr = 1;
+inline constexpr std::uint8_t kServfail = 2;
+inline constexpr std::uint8_t kNxdomain = 3;
+inline constexpr std::uint8_t kNotimp = 4;
+inline constexpr std::uint8_t kRefused = 5;
+inline constexpr std::uint8_t kYxdomain = 6;
+inline constexpr std::uint8_t kYxrrset = 7;
+inline constexpr std::uint8_t kNxrrset = 8;
+inline constexpr std::uint8_t kNotauth = 9;
+inline constexpr std::uint8_t kNotzone = 10;
 }  // namespace rcode
 
 // "NOERROR", "NXDOMAIN", ...; "RCODE <n>" for other values.
 std::string rcode_name(int rcode);
 
-inline constexpr std::size_t HEADER_SIZE = 12;
+inline constexpr std::size_t kHeaderSize = 12;
 // The most a message may hold: what TCP's 2-byte length prefix can count.
-inline constexpr std::size_t MAX_MESSAGE = 65535;
-inline constexpr std::size_t MAX_NAME_WIRE = 255;
-inline constexpr std::size_t MAX_LABEL = 63;
-inline constexpr std::size_t MAX_CHARACTER_STRING = 255;
+inline constexpr std::size_t kMaxMessage = 65535;
+inline constexpr std::size_t kMaxNameWire = 255;
+inline constexpr std::size_t kMaxLabel = 63;
+inline constexpr std::size_t kMaxCharacterString = 255;
 
 // Case-insensitive (ASCII) comparison of two names; a trailing dot on
 // either is ignored.
@@ -84,7 +84,7 @@ enum class BuildError {
   no_strings,          // a TXT RR holds at least one character-string
   string_too_long,     // a character-string over 255 bytes
   rdata_too_long,      // the TXT RR's data over 65535 bytes
-  message_too_long,    // the message over MAX_MESSAGE bytes
+  message_too_long,    // the message over kMaxMessage bytes
 };
 std::string_view describe(BuildError error);
 
@@ -140,7 +140,7 @@ struct Message {
 
 enum class ParseError {
   short_header,      // fewer than 12 bytes
-  too_long,          // more than MAX_MESSAGE bytes
+  too_long,          // more than kMaxMessage bytes
   counts_too_large,  // the section counts need more bytes than there are
   name_past_end,     // a name runs past the end of the message
   bad_label_type,    // a label type other than length or pointer

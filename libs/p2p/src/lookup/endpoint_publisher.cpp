@@ -9,7 +9,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "../core.hpp"
+#include "../endpoint_core.hpp"
 #include "../limits.hpp"
 #include "publish.hpp"
 
@@ -35,7 +35,7 @@ void EndpointCore::start_publishing() {
 }
 
 void EndpointCore::watch_interfaces() {
-  interface_timer_->expires_after(Limits::INTERFACE_POLL);
+  interface_timer_->expires_after(Limits::kInterfacePoll);
   interface_timer_->async_wait([weak = weak_from_this()](boost::system::error_code ec) {
     auto self = weak.lock();
     if (!self || ec || self->closed_) return;

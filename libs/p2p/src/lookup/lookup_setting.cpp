@@ -11,20 +11,20 @@ namespace devlink::p2p {
 
 namespace {
 
-constexpr std::string_view KEY_ALGORITHM = "hmac-sha256:";
+constexpr std::string_view kKeyAlgorithm = "hmac-sha256:";
 
 P2pError setting_error(std::string_view field, std::string_view why) {
   return p2p_error(errc::invalid_lookup_setting,
-                   std::string(LOOKUP_ENV) + ": " + std::string(field) + ": " + std::string(why));
+                   std::string(kLookupEnv) + ": " + std::string(field) + ": " + std::string(why));
 }
 
 // "hmac-sha256:NAME:BASE64". The failure never repeats the text (it holds
 // the secret).
 Result<LookupKey, std::string> parse_key(std::string_view text) {
-  if (!text.starts_with(KEY_ALGORITHM)) {
+  if (!text.starts_with(kKeyAlgorithm)) {
     return fail(std::string("must be hmac-sha256:NAME:BASE64SECRET"));
   }
-  text.remove_prefix(KEY_ALGORITHM.size());
+  text.remove_prefix(kKeyAlgorithm.size());
   auto colon = text.find(':');
   if (colon == std::string_view::npos) return fail(std::string("no :SECRET after the key's name"));
   LookupKey key;
@@ -82,7 +82,7 @@ P2pResult<LookupSettings> parse_lookup_setting(std::string_view text) {
 }
 
 P2pResult<std::optional<LookupSettings>> lookup_from_environment() {
-  const char* value = std::getenv(std::string(LOOKUP_ENV).c_str());
+  const char* value = std::getenv(std::string(kLookupEnv).c_str());
   if (value == nullptr || *value == '\0') return std::optional<LookupSettings>{};
   auto settings = parse_lookup_setting(value);
   if (!settings) return fail(std::move(settings).error());

@@ -25,7 +25,7 @@ Awaitable<P2pResult<bool>> publish_signed(boost::asio::any_io_executor executor,
   if (!settings.update_server || !settings.key) {
     co_return fail(p2p_error(errc::publish_failed, "publish " + name +
                                                        ": no update server (update= and key= in " +
-                                                       std::string(LOOKUP_ENV) + ")"));
+                                                       std::string(kLookupEnv) + ")"));
   }
   const SocketAddress server = *settings.update_server;
   auto failure = [&](std::string cause) {

@@ -19,7 +19,7 @@ namespace {
 
 // Answers up to the size a server may send over UDP without splitting;
 // larger ones come over TCP.
-constexpr std::uint16_t EDNS_UDP_SIZE = 1232;
+constexpr std::uint16_t kEdnsUdpSize = 1232;
 
 // The cause of one server's failure, naming the server.
 std::string exchange_cause(const SocketAddress& server, const dns::ExchangeFailure& failure,
@@ -43,7 +43,7 @@ Result<FoundRecord, std::string> newest_signed(const dns::Message& answer, std::
   std::optional<FoundRecord> newest;
   bool any_ours = false;
   for (const auto& rr : answer.answers) {
-    if (rr.type != dns::type::TXT || rr.klass != dns::klass::INTERNET ||
+    if (rr.type != dns::type::kTxt || rr.klass != dns::klass::kInternet ||
         !dns::equal_names(rr.owner, name)) {
       continue;
     }
@@ -80,7 +80,7 @@ Awaitable<P2pResult<FoundRecord>> lookup_address_record(boost::asio::any_io_exec
   // Each server's cause; a forged or stale answer from one does not stop the next.
   std::vector<std::string> causes;
   for (const auto& server : servers) {
-    auto request = dns::build_txt_query(dns::random_id(), name, EDNS_UDP_SIZE);
+    auto request = dns::build_txt_query(dns::random_id(), name, kEdnsUdpSize);
     if (!request.bytes) co_return failure(std::string(dns::describe(request.error)));
     auto bytes =
         co_await dns::exchange(executor, server, std::move(*request.bytes), timing.request_timeout);
@@ -94,7 +94,7 @@ Awaitable<P2pResult<FoundRecord>> lookup_address_record(boost::asio::any_io_exec
       cause = exchange_cause(server, bytes.error(), timing.request_timeout);
     } else if (auto answer = dns::parse_message(*bytes).message; !answer) {
       cause = format_socket_address(server) + " answered something unreadable";
-    } else if (answer->header.rcode == dns::rcode::NXDOMAIN) {
+    } else if (answer->header.rcode == dns::rcode::kNxdomain) {
       cause = "no such name";
     } else if (answer->header.rcode != dns::rcode::OK) {
       cause = format_socket_address(server) + " answered " + dns::rcode_name(answer->header.rcode);

@@ -12,17 +12,17 @@ namespace devlink::p2p::detail {
 
 namespace {
 
-constexpr std::string_view VERSION = "v=1";
-constexpr std::string_view TIME_PREFIX = "ts=";
-constexpr std::string_view SIGNATURE_PREFIX = "sig=";
-constexpr std::string_view SIGNING_CONTEXT = "devlink address record v=1|";
-constexpr std::size_t SIGNATURE_SIZE = 64;
-constexpr std::size_t MAX_STRING = 255;
+constexpr std::string_view kVersion = "v=1";
+constexpr std::string_view kTimePrefix = "ts=";
+constexpr std::string_view kSignaturePrefix = "sig=";
+constexpr std::string_view kSigningContext = "devlink address record v=1|";
+constexpr std::size_t kSignatureSize = 64;
+constexpr std::size_t kMaxString = 255;
 // The last second a four-digit year has: no sensible record is later.
-constexpr std::uint64_t MAX_SECONDS = 253'402'300'799;
+constexpr std::uint64_t kMaxSeconds = 253'402'300'799;
 
 std::string signed_bytes(const EndpointId& id, std::uint64_t seconds, std::string_view json) {
-  std::string out(SIGNING_CONTEXT);
+  std::string out(kSigningContext);
   out += dns::endpoint_label(id);
   out += '|';
   out += std::to_string(seconds);
@@ -41,7 +41,7 @@ std::optional<std::uint64_t> parse_seconds(std::string_view text) {
   if (text.empty() || text.size() > 12 || (text.size() > 1 && text[0] == '0')) return std::nullopt;
   std::uint64_t value = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size() || value > MAX_SECONDS) {
+  if (ec != std::errc() || end != text.data() + text.size() || value > kMaxSeconds) {
     return std::nullopt;
   }
   return value;
@@ -95,26 +95,26 @@ P2pResult<std::vector<std::string>> sign_record(const SecretKey& key, const Addr
   gnutls_free(signature.data);
 
   std::vector<std::string> strings;
-  strings.reserve(3 + json.size() / MAX_STRING + 1);
-  strings.emplace_back(VERSION);
-  strings.push_back(std::string(TIME_PREFIX) + std::to_string(seconds));
-  strings.push_back(std::string(SIGNATURE_PREFIX) + signature_text);
-  for (std::size_t i = 0; i < json.size(); i += MAX_STRING) {
-    strings.push_back(json.substr(i, MAX_STRING));
+  strings.reserve(3 + json.size() / kMaxString + 1);
+  strings.emplace_back(kVersion);
+  strings.push_back(std::string(kTimePrefix) + std::to_string(seconds));
+  strings.push_back(std::string(kSignaturePrefix) + signature_text);
+  for (std::size_t i = 0; i < json.size(); i += kMaxString) {
+    strings.push_back(json.substr(i, kMaxString));
   }
   return strings;
 }
 
 Result<FoundRecord, RecordRejection> verify_record(std::span<const std::string_view> strings,
                                                    const EndpointId& expected) {
-  if (strings.empty() || strings[0] != VERSION) return fail(RecordRejection::not_ours);
-  if (strings.size() < 4 || !strings[1].starts_with(TIME_PREFIX) ||
-      !strings[2].starts_with(SIGNATURE_PREFIX)) {
+  if (strings.empty() || strings[0] != kVersion) return fail(RecordRejection::not_ours);
+  if (strings.size() < 4 || !strings[1].starts_with(kTimePrefix) ||
+      !strings[2].starts_with(kSignaturePrefix)) {
     return fail(RecordRejection::malformed);
   }
-  auto seconds = parse_seconds(strings[1].substr(TIME_PREFIX.size()));
-  auto signature = base64_decode(strings[2].substr(SIGNATURE_PREFIX.size()));
-  if (!seconds || !signature || signature->size() != SIGNATURE_SIZE) {
+  auto seconds = parse_seconds(strings[1].substr(kTimePrefix.size()));
+  auto signature = base64_decode(strings[2].substr(kSignaturePrefix.size()));
+  if (!seconds || !signature || signature->size() != kSignatureSize) {
     return fail(RecordRejection::malformed);
   }
   std::string json;

@@ -10,7 +10,6 @@
 // name it is published under and to the time it was made.
 
 #include <chrono>
-#include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>

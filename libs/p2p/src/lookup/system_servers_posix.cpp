@@ -11,9 +11,9 @@ namespace devlink::p2p::detail::dns {
 namespace {
 
 constexpr const char* RESOLV_CONF = "/etc/resolv.conf";
-constexpr unsigned short DNS_PORT = 53;
+constexpr unsigned short kDnsPort = 53;
 // resolv.conf's own limit is three; more lines are ignored there too.
-constexpr std::size_t MAX_SERVERS = 3;
+constexpr std::size_t kMaxServers = 3;
 
 }  // namespace
 
@@ -21,13 +21,13 @@ std::vector<SocketAddress> system_servers() {
   std::vector<SocketAddress> out;
   std::ifstream file(RESOLV_CONF);
   std::string line;
-  while (out.size() < MAX_SERVERS && std::getline(file, line)) {
+  while (out.size() < kMaxServers && std::getline(file, line)) {
     std::istringstream words(line);
     std::string keyword, address;
     if (!(words >> keyword >> address) || keyword != "nameserver") continue;
     boost::system::error_code ec;
     auto ip = boost::asio::ip::make_address(address, ec);
-    if (!ec) out.emplace_back(ip, DNS_PORT);
+    if (!ec) out.emplace_back(ip, kDnsPort);
   }
   return out;
 }

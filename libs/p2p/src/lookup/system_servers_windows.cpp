@@ -9,8 +9,8 @@ namespace devlink::p2p::detail::dns {
 
 namespace {
 
-constexpr unsigned short DNS_PORT = 53;
-constexpr std::size_t MAX_SERVERS = 8;
+constexpr unsigned short kDnsPort = 53;
+constexpr std::size_t kMaxServers = 8;
 
 }  // namespace
 
@@ -23,8 +23,8 @@ std::vector<SocketAddress> system_servers() {
     for (auto* s = adapter->FirstDnsServerAddress; s != nullptr; s = s->Next) {
       auto address = to_address(s->Address);
       if (!address) continue;
-      SocketAddress server(*address, DNS_PORT);
-      if (out.size() < MAX_SERVERS && std::find(out.begin(), out.end(), server) == out.end()) {
+      SocketAddress server(*address, kDnsPort);
+      if (out.size() < kMaxServers && std::find(out.begin(), out.end(), server) == out.end()) {
         out.push_back(server);
       }
     }

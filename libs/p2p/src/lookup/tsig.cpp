@@ -8,7 +8,7 @@
 namespace devlink::p2p::detail::dns {
 namespace {
 
-constexpr std::uint64_t MAX_TIME = (std::uint64_t{1} << 48) - 1;
+constexpr std::uint64_t kMaxTime = (std::uint64_t{1} << 48) - 1;
 
 std::uint16_t be16(const std::uint8_t* p) {
   return static_cast<std::uint16_t>(p[0] << 8 | p[1]);
@@ -25,7 +25,7 @@ void append(std::vector<std::uint8_t>& out, std::span<const std::uint8_t> bytes)
 }
 
 const std::vector<std::uint8_t>& algorithm_wire() {
-  static const std::vector<std::uint8_t> wire = name_to_wire(TSIG_ALGORITHM);
+  static const std::vector<std::uint8_t> wire = name_to_wire(kTsigAlgorithm);
   return wire;
 }
 
@@ -38,7 +38,7 @@ std::vector<std::uint8_t> variables(std::span<const std::uint8_t> key_wire, std:
   std::vector<std::uint8_t> out;
   out.reserve(key_wire.size() + algorithm_wire().size() + 22 + other.size());
   append(out, key_wire);
-  put16(out, klass::ANY);
+  put16(out, klass::kAny);
   put16(out, 0);
   put16(out, 0);
   append(out, algorithm_wire());
@@ -80,9 +80,9 @@ std::optional<Fields> read_fields(std::span<const std::uint8_t> rdata) {
   Fields f;
   std::size_t at = 0;
   for (;;) {
-    if (at >= rdata.size() || at >= MAX_NAME_WIRE) return std::nullopt;
+    if (at >= rdata.size() || at >= kMaxNameWire) return std::nullopt;
     const std::size_t length = rdata[at];
-    if (length > MAX_LABEL || rdata.size() - at - 1 < length) return std::nullopt;
+    if (length > kMaxLabel || rdata.size() - at - 1 < length) return std::nullopt;
     at += 1 + length;
     if (length == 0) break;
   }
@@ -121,13 +121,13 @@ bool same_name_wire(std::span<const std::uint8_t> a, std::span<const std::uint8_
 std::optional<TsigMac> tsig_sign(std::vector<std::uint8_t>& message, const TsigKey& key,
                                  std::uint64_t now_seconds, std::uint16_t fudge) {
   const auto key_wire = name_to_wire(key.name, true);
-  if (key_wire.empty() || message.size() < HEADER_SIZE || now_seconds > MAX_TIME) {
+  if (key_wire.empty() || message.size() < kHeaderSize || now_seconds > kMaxTime) {
     return std::nullopt;
   }
   const std::uint16_t arcount = be16(&message[10]);
   if (arcount == 0xFFFF) return std::nullopt;
-  const std::size_t rdata_size = algorithm_wire().size() + 16 + TSIG_MAC_SIZE;
-  if (message.size() + key_wire.size() + 10 + rdata_size > MAX_MESSAGE) return std::nullopt;
+  const std::size_t rdata_size = algorithm_wire().size() + 16 + kTsigMacSize;
+  if (message.size() + key_wire.size() + 10 + rdata_size > kMaxMessage) return std::nullopt;
 
   const std::uint16_t id = be16(&message[0]);
   const auto vars = variables(key_wire, now_seconds, fudge, 0, {});
@@ -135,15 +135,15 @@ std::optional<TsigMac> tsig_sign(std::vector<std::uint8_t>& message, const TsigK
   if (!hmac(key.secret, {message, vars}, mac)) return std::nullopt;
 
   append(message, key_wire);
-  put16(message, type::TSIG);
-  put16(message, klass::ANY);
+  put16(message, type::kTsig);
+  put16(message, klass::kAny);
   put16(message, 0);  // TTL 0
   put16(message, 0);
   put16(message, static_cast<std::uint32_t>(rdata_size));
   append(message, algorithm_wire());
   put48(message, now_seconds);
   put16(message, fudge);
-  put16(message, TSIG_MAC_SIZE);
+  put16(message, kTsigMacSize);
   append(message, mac);
   put16(message, id);
   put16(message, 0);  // error
@@ -157,24 +157,24 @@ TsigResult tsig_verify(std::span<const std::uint8_t> answer, const Message& pars
                        const TsigKey& key, std::span<const std::uint8_t> request_mac,
                        std::uint64_t now_seconds) {
   const auto result = [](TsigStatus s, std::uint16_t error = 0) { return TsigResult{s, error}; };
-  if (parsed.additional.empty() || parsed.additional.back().type != type::TSIG) {
+  if (parsed.additional.empty() || parsed.additional.back().type != type::kTsig) {
     return result(TsigStatus::unsigned_answer);
   }
   const Record& tsig = parsed.additional.back();
-  const auto is_tsig = [](const Record& r) { return r.type == type::TSIG; };
+  const auto is_tsig = [](const Record& r) { return r.type == type::kTsig; };
   if (std::any_of(parsed.answers.begin(), parsed.answers.end(), is_tsig) ||
       std::any_of(parsed.authority.begin(), parsed.authority.end(), is_tsig) ||
       std::any_of(parsed.additional.begin(), parsed.additional.end() - 1, is_tsig)) {
     return result(TsigStatus::malformed);
   }
   // `parsed` must describe `answer`: the RR lies within it, its data last.
-  if (answer.size() < HEADER_SIZE || tsig.offset < HEADER_SIZE || tsig.offset >= answer.size() ||
+  if (answer.size() < kHeaderSize || tsig.offset < kHeaderSize || tsig.offset >= answer.size() ||
       tsig.rdata.data() < answer.data() + tsig.offset ||
       tsig.rdata.data() + tsig.rdata.size() != answer.data() + answer.size() ||
       be16(&answer[10]) != parsed.additional.size()) {
     return result(TsigStatus::malformed);
   }
-  if (tsig.klass != klass::ANY || tsig.ttl != 0) return result(TsigStatus::malformed);
+  if (tsig.klass != klass::kAny || tsig.ttl != 0) return result(TsigStatus::malformed);
   const auto fields = read_fields(tsig.rdata);
   if (!fields) return result(TsigStatus::malformed);
 
@@ -185,13 +185,13 @@ TsigResult tsig_verify(std::span<const std::uint8_t> answer, const Message& pars
   }
   // BADSIG and BADKEY come with an empty MAC: nothing to verify.
   if (fields->error != 0) return result(TsigStatus::server_error, fields->error);
-  if (fields->mac.size() != TSIG_MAC_SIZE) return result(TsigStatus::bad_mac);
+  if (fields->mac.size() != kTsigMacSize) return result(TsigStatus::bad_mac);
 
   // The answer as it was before the server signed it: its header with the
   // original id and without the TSIG RR in ARCOUNT, then everything up to
   // that RR.
-  std::array<std::uint8_t, HEADER_SIZE> header{};
-  std::copy_n(answer.begin(), HEADER_SIZE, header.begin());
+  std::array<std::uint8_t, kHeaderSize> header{};
+  std::copy_n(answer.begin(), kHeaderSize, header.begin());
   header[0] = static_cast<std::uint8_t>(fields->original_id >> 8);
   header[1] = static_cast<std::uint8_t>(fields->original_id);
   const std::size_t arcount = parsed.additional.size() - 1;
@@ -204,11 +204,11 @@ TsigResult tsig_verify(std::span<const std::uint8_t> answer, const Message& pars
   TsigMac mac{};
   if (!hmac(key.secret,
             {request_mac_size, request_mac, header,
-             answer.subspan(HEADER_SIZE, tsig.offset - HEADER_SIZE), vars},
+             answer.subspan(kHeaderSize, tsig.offset - kHeaderSize), vars},
             mac)) {
     return result(TsigStatus::bad_mac);
   }
-  if (gnutls_memcmp(mac.data(), fields->mac.data(), TSIG_MAC_SIZE) != 0) {
+  if (gnutls_memcmp(mac.data(), fields->mac.data(), kTsigMacSize) != 0) {
     return result(TsigStatus::bad_mac);
   }
   const std::uint64_t skew =
@@ -219,11 +219,11 @@ TsigResult tsig_verify(std::span<const std::uint8_t> answer, const Message& pars
 
 std::string tsig_error_name(std::uint16_t error) {
   switch (error) {
-    case TSIG_BADSIG:
+    case kTsigBadsig:
       return "BADSIG";
-    case TSIG_BADKEY:
+    case kTsigBadkey:
       return "BADKEY";
-    case TSIG_BADTIME:
+    case kTsigBadtime:
       return "BADTIME";
   }
   return "error " + std::to_string(error);

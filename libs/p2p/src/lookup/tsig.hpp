@@ -19,13 +19,13 @@
 namespace devlink::p2p::detail::dns {
 
 // The only algorithm, by its name on the wire.
-inline constexpr std::string_view TSIG_ALGORITHM = "hmac-sha256";
-inline constexpr std::size_t TSIG_MAC_SIZE = 32;
+inline constexpr std::string_view kTsigAlgorithm = "hmac-sha256";
+inline constexpr std::size_t kTsigMacSize = 32;
 // TSIG's own error values, which a server puts in its TSIG RR (the header
 // then says NOTAUTH).
-inline constexpr std::uint16_t TSIG_BADSIG = 16;
-inline constexpr std::uint16_t TSIG_BADKEY = 17;
-inline constexpr std::uint16_t TSIG_BADTIME = 18;
+inline constexpr std::uint16_t kTsigBadsig = 16;
+inline constexpr std::uint16_t kTsigBadkey = 17;
+inline constexpr std::uint16_t kTsigBadtime = 18;
 
 // "BADSIG", "BADKEY", "BADTIME"; "error <n>" for other values.
 std::string tsig_error_name(std::uint16_t error);
@@ -35,13 +35,13 @@ struct TsigKey {
   std::vector<std::uint8_t> secret;
 };
 
-using TsigMac = std::array<std::uint8_t, TSIG_MAC_SIZE>;
+using TsigMac = std::array<std::uint8_t, kTsigMacSize>;
 
 // Appends a TSIG RR to `message` (a whole message without one: the original
 // id is its id) and counts it in ARCOUNT. Returns the MAC, which verifies the
 // answer; empty, with `message` unchanged, when the key's name is not one,
 // `message` is shorter than a header, ARCOUNT is full or the result would be
-// over MAX_MESSAGE bytes.
+// over kMaxMessage bytes.
 std::optional<TsigMac> tsig_sign(std::vector<std::uint8_t>& message, const TsigKey& key,
                                  std::uint64_t now_seconds, std::uint16_t fudge = 300);
 
@@ -57,8 +57,8 @@ enum class TsigStatus {
 
 struct TsigResult {
   TsigStatus status = TsigStatus::malformed;
-  // The TSIG RR's error field when status is server_error: TSIG_BADSIG,
-  // TSIG_BADKEY, TSIG_BADTIME or another value the server sent.
+  // The TSIG RR's error field when status is server_error: kTsigBadsig,
+  // kTsigBadkey, kTsigBadtime or another value the server sent.
   std::uint16_t error = 0;
 };
 

@@ -8,8 +8,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 
-#include "../core.hpp"
-#include "../delay_line.hpp"
+#include "../endpoint_core.hpp"
 #include "relay_socket.hpp"
 
 namespace devlink::p2p::detail {
@@ -40,7 +39,6 @@ void EndpointCore::allocate(std::size_t index) {
   if (closed_) return;
   HostedRelay& relay = hosted_[index];
   auto socket = std::make_shared<RelaySocket>(executor, relay.server, options.relay_timing);
-  socket->filter = filter_;
   relay.socket = socket;
   socket->on_change = [weak = weak_from_this(), index, weak_socket = std::weak_ptr(socket)] {
     auto self = weak.lock();
@@ -130,19 +128,19 @@ void EndpointCore::relays_settled_check() {
 asio::awaitable<void> EndpointCore::relay_read_loop(std::shared_ptr<EndpointCore> self,
                                                     std::shared_ptr<RelaySocket> socket) {
   (void)self;  // keeps the endpoint alive while the allocation's socket is read
-  std::vector<std::uint8_t> buffer(Limits::MAX_DATAGRAM);
+  std::vector<std::uint8_t> buffer(Limits::kMaxDatagram);
   for (;;) {
     auto [ec] = co_await socket->socket.async_wait(asio::ip::udp::socket::wait_read,
                                                    asio::as_tuple(asio::use_awaitable));
     if (ec || !socket->socket.is_open()) co_return;
     WakeScope scope(wakes_);  // callers woken by these datagrams resume once they are read
-    for (int i = 0; i < Limits::DATAGRAMS_PER_WAKE; ++i) {
+    for (int i = 0; i < Limits::kDatagramsPerWake; ++i) {
       Datagram d;
       int err = socket->receive(buffer, d);
       if (err == EINTR) continue;
       if (err == ECONNREFUSED) co_return;  // the allocation failed; its change is on its way
       if (err != 0) break;
-      if (d.size > 0) deliver(*filter_, *this, &EndpointCore::on_datagram, d, buffer.data());
+      if (d.size > 0) hand_on(hook_, *this, d, buffer.data());
       if (!socket->socket.is_open()) co_return;
     }
   }
@@ -179,11 +177,10 @@ void EndpointCore::dial_relay(OpPtr<ConnResult> op, const RelayAddress& target,
   if (server == relays_.end()) {
     op->complete(fail(p2p_error(errc::no_relay_credentials,
                                 "no credentials for relay " + format_socket_address(target.server) +
-                                    " (set " + std::string(RELAY_ENV) + ")")));
+                                    " (set " + std::string(kRelayEnv) + ")")));
     return;
   }
   auto socket = std::make_shared<RelaySocket>(executor, *server, options.relay_timing);
-  socket->filter = filter_;
   auto conn = std::make_shared<ConnState>(executor, weak_from_this(), socket, credentials_, options,
                                           true, scratch_, wakes_);
   // The channel to the peer is part of becoming ready: the first Initial

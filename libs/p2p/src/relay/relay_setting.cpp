@@ -9,7 +9,7 @@ namespace devlink::p2p {
 
 namespace {
 
-constexpr std::string_view SCHEME = "turn://";
+constexpr std::string_view kScheme = "turn://";
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -37,8 +37,8 @@ bool percent_decode(std::string_view in, std::string& out) {
 
 // One entry; the failure's text never repeats the entry (it holds a secret).
 Result<RelayServer, std::string> parse_entry(std::string_view entry) {
-  if (!entry.starts_with(SCHEME)) return fail(std::string("must start with turn://"));
-  entry.remove_prefix(SCHEME.size());
+  if (!entry.starts_with(kScheme)) return fail(std::string("must start with turn://"));
+  entry.remove_prefix(kScheme.size());
   std::optional<std::string> secret;
   if (auto q = entry.find('?'); q != std::string_view::npos) {
     std::string_view query = entry.substr(q + 1);
@@ -88,7 +88,7 @@ P2pResult<std::vector<RelayServer>> parse_relay_setting(std::string_view text) {
     if (!server) {
       return fail(p2p_error(
           errc::invalid_relay_setting,
-          std::string(RELAY_ENV) + ": entry " + std::to_string(position) + ": " + server.error()));
+          std::string(kRelayEnv) + ": entry " + std::to_string(position) + ": " + server.error()));
     }
     servers.push_back(std::move(*server));
   }
@@ -96,7 +96,7 @@ P2pResult<std::vector<RelayServer>> parse_relay_setting(std::string_view text) {
 }
 
 P2pResult<std::vector<RelayServer>> relays_from_environment() {
-  const char* value = std::getenv(std::string(RELAY_ENV).c_str());
+  const char* value = std::getenv(std::string(kRelayEnv).c_str());
   if (value == nullptr) return std::vector<RelayServer>{};
   return parse_relay_setting(value);
 }

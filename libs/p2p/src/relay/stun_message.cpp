@@ -14,17 +14,17 @@ namespace {
 
 namespace ip = boost::asio::ip;
 
-constexpr std::uint32_t FINGERPRINT_XOR = 0x5354554E;
-constexpr std::size_t INTEGRITY_SIZE = 20;  // HMAC-SHA1
+constexpr std::uint32_t kFingerprintXor = 0x5354554E;
+constexpr std::size_t kIntegritySize = 20;  // HMAC-SHA1
 // MESSAGE-INTEGRITY and FINGERPRINT with their attribute headers.
-constexpr std::size_t INTEGRITY_ATTRIBUTE = 4 + INTEGRITY_SIZE;
-constexpr std::size_t FINGERPRINT_ATTRIBUTE = 8;
+constexpr std::size_t kIntegrityAttribute = 4 + kIntegritySize;
+constexpr std::size_t kFingerprintAttribute = 8;
 // Unknown comprehension-required attributes kept for an error response; a
 // message naming more is refused for the first ones anyway.
-constexpr std::size_t MAX_UNKNOWN = 8;
+constexpr std::size_t kMaxUnknown = 8;
 // ERROR-CODE's reason is at most 127 characters; longer ones are cut.
-constexpr std::size_t MAX_REASON = 128;
-constexpr std::uint8_t UDP = 17;
+constexpr std::size_t kMaxReason = 128;
+constexpr std::uint8_t kUdp = 17;
 
 std::uint16_t be16(const std::uint8_t* p) {
   return static_cast<std::uint16_t>(p[0] << 8 | p[1]);
@@ -66,7 +66,7 @@ Class class_of(std::uint16_t type) {
 // HMAC-SHA1 over a header (its length field already rewritten) and the
 // attributes before MESSAGE-INTEGRITY, without copying the datagram.
 bool hmac_sha1(std::span<const std::uint8_t> key, std::span<const std::uint8_t> header,
-               std::span<const std::uint8_t> body, std::uint8_t out[INTEGRITY_SIZE]) {
+               std::span<const std::uint8_t> body, std::uint8_t out[kIntegritySize]) {
   gnutls_hmac_hd_t hmac = nullptr;
   if (gnutls_hmac_init(&hmac, GNUTLS_MAC_SHA1, key.data(), key.size()) < 0) return false;
   const bool ok = gnutls_hmac(hmac, header.data(), header.size()) >= 0 &&
@@ -101,7 +101,7 @@ std::optional<SocketAddress> read_address(std::span<const std::uint8_t> value,
 }
 
 bool read_text(std::span<const std::uint8_t> value, std::optional<std::string>& field) {
-  if (value.size() > MAX_TEXT) return false;
+  if (value.size() > kMaxText) return false;
   if (!field) field.emplace(reinterpret_cast<const char*>(value.data()), value.size());
   return true;
 }
@@ -117,27 +117,27 @@ bool read_attribute(std::uint16_t type, std::span<const std::uint8_t> value, std
     return a.has_value();
   };
   switch (type) {
-    case attr::MESSAGE_INTEGRITY:
-      if (value.size() != INTEGRITY_SIZE) return false;
+    case attr::kMessageIntegrity:
+      if (value.size() != kIntegritySize) return false;
       m.integrity_at = at;
       return true;
-    case attr::XOR_MAPPED_ADDRESS:
+    case attr::kXorMappedAddress:
       return address(m.xor_mapped);
-    case attr::XOR_RELAYED_ADDRESS:
+    case attr::kXorRelayedAddress:
       return address(m.xor_relayed);
-    case attr::XOR_PEER_ADDRESS:
+    case attr::kXorPeerAddress:
       return address(m.xor_peer);
-    case attr::MAPPED_ADDRESS:
+    case attr::kMappedAddress:
       return read_address(value, nullptr).has_value();
-    case attr::LIFETIME:
+    case attr::kLifetime:
       if (value.size() != 4) return false;
       if (!m.lifetime) m.lifetime = be32(value.data());
       return true;
-    case attr::CHANNEL_NUMBER:
+    case attr::kChannelNumber:
       if (value.size() != 4) return false;
       if (!m.channel) m.channel = be16(value.data());
       return true;
-    case attr::ERROR_CODE: {
+    case attr::kErrorCode: {
       if (value.size() < 4) return false;
       const int klass = value[2] & 0x07;
       const int number = value[3];
@@ -145,25 +145,25 @@ bool read_attribute(std::uint16_t type, std::span<const std::uint8_t> value, std
       if (!m.error) {
         const std::string_view reason(reinterpret_cast<const char*>(value.data()) + 4,
                                       value.size() - 4);
-        m.error = ErrorCode{klass * 100 + number, utf8::excerpt(reason, MAX_REASON)};
+        m.error = ErrorCode{klass * 100 + number, utf8::excerpt(reason, kMaxReason)};
       }
       return true;
     }
-    case attr::USERNAME:
-      return value.size() <= MAX_TEXT;
-    case attr::REALM:
+    case attr::kUsername:
+      return value.size() <= kMaxText;
+    case attr::kRealm:
       return read_text(value, m.realm);
-    case attr::NONCE:
+    case attr::kNonce:
       return read_text(value, m.nonce);
-    case attr::DATA:
+    case attr::kData:
       if (!m.data) m.data = value;
       return true;
-    case attr::REQUESTED_TRANSPORT:
+    case attr::kRequestedTransport:
       return value.size() == 4;
-    case attr::UNKNOWN_ATTRIBUTES:
+    case attr::kUnknownAttributes:
       return value.size() % 2 == 0;
     default:
-      if (type < 0x8000 && m.unknown_required.size() < MAX_UNKNOWN &&
+      if (type < 0x8000 && m.unknown_required.size() < kMaxUnknown &&
           std::find(m.unknown_required.begin(), m.unknown_required.end(), type) ==
               m.unknown_required.end()) {
         m.unknown_required.push_back(type);
@@ -186,12 +186,12 @@ constexpr std::array<std::uint32_t, 256> CRC_TABLE = [] {
 
 Decoded decode(std::span<const std::uint8_t> datagram) {
   const auto fail = [](DecodeError e) { return Decoded{std::nullopt, e}; };
-  if (datagram.size() < HEADER_SIZE || (datagram[0] & 0xC0) != 0 ||
-      be32(&datagram[4]) != MAGIC_COOKIE) {
+  if (datagram.size() < kHeaderSize || (datagram[0] & 0xC0) != 0 ||
+      be32(&datagram[4]) != kMagicCookie) {
     return fail(DecodeError::not_stun);
   }
   const std::size_t length = be16(&datagram[2]);
-  if (length % 4 != 0 || length != datagram.size() - HEADER_SIZE) {
+  if (length % 4 != 0 || length != datagram.size() - kHeaderSize) {
     return fail(DecodeError::bad_length);
   }
   Message m;
@@ -202,14 +202,14 @@ Decoded decode(std::span<const std::uint8_t> datagram) {
 
   // Every attribute starts at a multiple of 4 and the length is one, so its
   // 4-byte header always fits; its padded value is checked against the end.
-  for (std::size_t at = HEADER_SIZE; at < datagram.size();) {
+  for (std::size_t at = kHeaderSize; at < datagram.size();) {
     const std::uint16_t attr_type = be16(&datagram[at]);
     const std::size_t size = be16(&datagram[at + 2]);
     if (padded(size) > datagram.size() - at - 4) return fail(DecodeError::bad_attribute);
     const auto value = datagram.subspan(at + 4, size);
-    if (attr_type == attr::FINGERPRINT) {
-      if (size != 4 || at + FINGERPRINT_ATTRIBUTE != datagram.size() ||
-          be32(value.data()) != (crc32(datagram.first(at)) ^ FINGERPRINT_XOR)) {
+    if (attr_type == attr::kFingerprint) {
+      if (size != 4 || at + kFingerprintAttribute != datagram.size() ||
+          be32(value.data()) != (crc32(datagram.first(at)) ^ kFingerprintXor)) {
         return fail(DecodeError::bad_fingerprint);
       }
       m.fingerprinted = true;
@@ -230,16 +230,16 @@ bool verify_integrity(std::span<const std::uint8_t> datagram, const Message& mes
   if (!message.integrity_at) return false;
   const std::size_t at = *message.integrity_at;
   // The message may not be this datagram's: check the attribute is there.
-  if (at < HEADER_SIZE || at > datagram.size() || datagram.size() - at < INTEGRITY_ATTRIBUTE ||
-      be16(&datagram[at]) != attr::MESSAGE_INTEGRITY || be16(&datagram[at + 2]) != INTEGRITY_SIZE) {
+  if (at < kHeaderSize || at > datagram.size() || datagram.size() - at < kIntegrityAttribute ||
+      be16(&datagram[at]) != attr::kMessageIntegrity || be16(&datagram[at + 2]) != kIntegritySize) {
     return false;
   }
-  std::array<std::uint8_t, HEADER_SIZE> header;
-  std::copy_n(datagram.begin(), HEADER_SIZE, header.begin());
-  set16(&header[2], at + INTEGRITY_ATTRIBUTE - HEADER_SIZE);
-  std::uint8_t mac[INTEGRITY_SIZE];
-  if (!hmac_sha1(key, header, datagram.subspan(HEADER_SIZE, at - HEADER_SIZE), mac)) return false;
-  return gnutls_memcmp(mac, &datagram[at + 4], INTEGRITY_SIZE) == 0;
+  std::array<std::uint8_t, kHeaderSize> header;
+  std::copy_n(datagram.begin(), kHeaderSize, header.begin());
+  set16(&header[2], at + kIntegrityAttribute - kHeaderSize);
+  std::uint8_t mac[kIntegritySize];
+  if (!hmac_sha1(key, header, datagram.subspan(kHeaderSize, at - kHeaderSize), mac)) return false;
+  return gnutls_memcmp(mac, &datagram[at + 4], kIntegritySize) == 0;
 }
 
 bool verify_integrity(std::span<const std::uint8_t> datagram, const Message& message,
@@ -259,7 +259,7 @@ IntegrityKey long_term_key(std::string_view username, std::string_view realm,
 }
 
 std::string shared_secret_password(std::string_view secret, std::string_view username) {
-  std::uint8_t mac[INTEGRITY_SIZE] = {};
+  std::uint8_t mac[kIntegritySize] = {};
   gnutls_hmac_fast(GNUTLS_MAC_SHA1, secret.data(), secret.size(), username.data(), username.size(),
                    mac);
   return base64_encode(mac);
@@ -281,18 +281,18 @@ Builder::Builder(Method method, Class klass, const TransactionId& transaction) {
   bytes_.reserve(128);
   put16(bytes_, message_type(method, klass));
   put16(bytes_, 0);  // set by finish()
-  put32(bytes_, MAGIC_COOKIE);
+  put32(bytes_, kMagicCookie);
   bytes_.insert(bytes_.end(), transaction.begin(), transaction.end());
 }
 
 Builder& Builder::add_bytes(std::uint16_t type, std::span<const std::uint8_t> value) {
   if (bytes_.empty()) return *this;  // an earlier attribute did not fit
-  const bool text = type == attr::USERNAME || type == attr::REALM || type == attr::NONCE;
+  const bool text = type == attr::kUsername || type == attr::kRealm || type == attr::kNonce;
   // Room is kept for MESSAGE-INTEGRITY and FINGERPRINT within the 16-bit
   // length; an emptied buffer makes finish() return nothing.
-  const std::size_t room = 0xFFFC - INTEGRITY_ATTRIBUTE - FINGERPRINT_ATTRIBUTE;
-  if ((text && value.size() > MAX_TEXT) ||
-      bytes_.size() - HEADER_SIZE + 4 + padded(value.size()) > room) {
+  const std::size_t room = 0xFFFC - kIntegrityAttribute - kFingerprintAttribute;
+  if ((text && value.size() > kMaxText) ||
+      bytes_.size() - kHeaderSize + 4 + padded(value.size()) > room) {
     bytes_.clear();
     return *this;
   }
@@ -335,11 +335,11 @@ Builder& Builder::add_xor_address(std::uint16_t type, const SocketAddress& addre
 }
 
 Builder& Builder::add_requested_transport_udp() {
-  return add_u32(attr::REQUESTED_TRANSPORT, std::uint32_t{UDP} << 24);
+  return add_u32(attr::kRequestedTransport, std::uint32_t{kUdp} << 24);
 }
 
 Builder& Builder::add_channel_number(std::uint16_t channel) {
-  return add_u32(attr::CHANNEL_NUMBER, std::uint32_t{channel} << 16);
+  return add_u32(attr::kChannelNumber, std::uint32_t{channel} << 16);
 }
 
 std::vector<std::uint8_t> Builder::finish(const IntegrityKey* key, bool fingerprint) && {
@@ -347,41 +347,41 @@ std::vector<std::uint8_t> Builder::finish(const IntegrityKey* key, bool fingerpr
   // Each of the two covers the message up to itself, with the length field
   // counting it: set the length before computing.
   if (key) {
-    set16(&bytes_[2], bytes_.size() - HEADER_SIZE + INTEGRITY_ATTRIBUTE);
-    std::uint8_t mac[INTEGRITY_SIZE];
+    set16(&bytes_[2], bytes_.size() - kHeaderSize + kIntegrityAttribute);
+    std::uint8_t mac[kIntegritySize];
     if (gnutls_hmac_fast(GNUTLS_MAC_SHA1, key->data(), key->size(), bytes_.data(), bytes_.size(),
                          mac) < 0) {
       return {};
     }
-    put16(bytes_, attr::MESSAGE_INTEGRITY);
-    put16(bytes_, INTEGRITY_SIZE);
-    bytes_.insert(bytes_.end(), mac, mac + INTEGRITY_SIZE);
+    put16(bytes_, attr::kMessageIntegrity);
+    put16(bytes_, kIntegritySize);
+    bytes_.insert(bytes_.end(), mac, mac + kIntegritySize);
   }
   if (fingerprint) {
-    set16(&bytes_[2], bytes_.size() - HEADER_SIZE + FINGERPRINT_ATTRIBUTE);
-    const std::uint32_t crc = crc32(bytes_) ^ FINGERPRINT_XOR;
-    put16(bytes_, attr::FINGERPRINT);
+    set16(&bytes_[2], bytes_.size() - kHeaderSize + kFingerprintAttribute);
+    const std::uint32_t crc = crc32(bytes_) ^ kFingerprintXor;
+    put16(bytes_, attr::kFingerprint);
     put16(bytes_, 4);
     put32(bytes_, crc);
   }
-  set16(&bytes_[2], bytes_.size() - HEADER_SIZE);
+  set16(&bytes_[2], bytes_.size() - kHeaderSize);
   return std::move(bytes_);
 }
 
 std::optional<ChannelData> decode_channel_data(std::span<const std::uint8_t> datagram) {
-  if (datagram.size() < CHANNEL_HEADER) return std::nullopt;
+  if (datagram.size() < kChannelHeader) return std::nullopt;
   const std::uint16_t channel = be16(&datagram[0]);
   const std::size_t size = be16(&datagram[2]);
-  if (channel < FIRST_CHANNEL || channel > LAST_CHANNEL) return std::nullopt;
+  if (channel < kFirstChannel || channel > kLastChannel) return std::nullopt;
   // Padding, when sent, ends at the next multiple of 4 (at most 3 bytes).
-  if (datagram.size() - CHANNEL_HEADER < size || datagram.size() > padded(CHANNEL_HEADER + size)) {
+  if (datagram.size() - kChannelHeader < size || datagram.size() > padded(kChannelHeader + size)) {
     return std::nullopt;
   }
-  return ChannelData{channel, datagram.subspan(CHANNEL_HEADER, size)};
+  return ChannelData{channel, datagram.subspan(kChannelHeader, size)};
 }
 
 void write_channel_header(std::uint16_t channel, std::size_t size,
-                          std::uint8_t out[CHANNEL_HEADER]) {
+                          std::uint8_t out[kChannelHeader]) {
   set16(&out[0], channel);
   set16(&out[2], size);
 }

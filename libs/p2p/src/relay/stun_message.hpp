@@ -33,34 +33,34 @@ enum class Class : std::uint8_t { request = 0, indication = 1, success = 2, erro
 
 // Attribute types this client writes or reads.
 namespace attr {
-inline constexpr std::uint16_t MAPPED_ADDRESS = 0x0001;
-inline constexpr std::uint16_t USERNAME = 0x0006;
-inline constexpr std::uint16_t MESSAGE_INTEGRITY = 0x0008;
-inline constexpr std::uint16_t ERROR_CODE = 0x0009;
-inline constexpr std::uint16_t UNKNOWN_ATTRIBUTES = 0x000A;
-inline constexpr std::uint16_t CHANNEL_NUMBER = 0x000C;
-inline constexpr std::uint16_t LIFETIME = 0x000D;
-inline constexpr std::uint16_t XOR_PEER_ADDRESS = 0x0012;
-inline constexpr std::uint16_t DATA = 0x0013;
-inline constexpr std::uint16_t REALM = 0x0014;
-inline constexpr std::uint16_t NONCE = 0x0015;
-inline constexpr std::uint16_t XOR_RELAYED_ADDRESS = 0x0016;
-inline constexpr std::uint16_t REQUESTED_TRANSPORT = 0x0019;
-inline constexpr std::uint16_t XOR_MAPPED_ADDRESS = 0x0020;
-inline constexpr std::uint16_t SOFTWARE = 0x8022;
-inline constexpr std::uint16_t FINGERPRINT = 0x8028;
+inline constexpr std::uint16_t kMappedAddress = 0x0001;
+inline constexpr std::uint16_t kUsername = 0x0006;
+inline constexpr std::uint16_t kMessageIntegrity = 0x0008;
+inline constexpr std::uint16_t kErrorCode = 0x0009;
+inline constexpr std::uint16_t kUnknownAttributes = 0x000A;
+inline constexpr std::uint16_t kChannelNumber = 0x000C;
+inline constexpr std::uint16_t kLifetime = 0x000D;
+inline constexpr std::uint16_t kXorPeerAddress = 0x0012;
+inline constexpr std::uint16_t kData = 0x0013;
+inline constexpr std::uint16_t kRealm = 0x0014;
+inline constexpr std::uint16_t kNonce = 0x0015;
+inline constexpr std::uint16_t kXorRelayedAddress = 0x0016;
+inline constexpr std::uint16_t kRequestedTransport = 0x0019;
+inline constexpr std::uint16_t kXorMappedAddress = 0x0020;
+inline constexpr std::uint16_t kSoftware = 0x8022;
+inline constexpr std::uint16_t kFingerprint = 0x8028;
 }  // namespace attr
 
-inline constexpr std::uint32_t MAGIC_COOKIE = 0x2112A442;
-inline constexpr std::size_t HEADER_SIZE = 20;
+inline constexpr std::uint32_t kMagicCookie = 0x2112A442;
+inline constexpr std::size_t kHeaderSize = 20;
 // Longest USERNAME, REALM and NONCE accepted or written (the RFCs' limits:
 // 513, 763 and 763 bytes; one bound for all three keeps it simple).
-inline constexpr std::size_t MAX_TEXT = 763;
+inline constexpr std::size_t kMaxText = 763;
 // Channel numbers a client may bind.
-inline constexpr std::uint16_t FIRST_CHANNEL = 0x4000;
-inline constexpr std::uint16_t LAST_CHANNEL = 0x4FFF;
+inline constexpr std::uint16_t kFirstChannel = 0x4000;
+inline constexpr std::uint16_t kLastChannel = 0x4FFF;
 // ChannelData's header: channel number and payload length.
-inline constexpr std::size_t CHANNEL_HEADER = 4;
+inline constexpr std::size_t kChannelHeader = 4;
 
 using TransactionId = std::array<std::uint8_t, 12>;
 // The long-term credential key: MD5(username ":" realm ":" password).
@@ -155,7 +155,7 @@ class Builder {
 
   // The finished datagram. With `key`, MESSAGE-INTEGRITY; with `fingerprint`,
   // FINGERPRINT last. Empty when an attribute did not fit: a USERNAME, REALM
-  // or NONCE longer than MAX_TEXT, or more than the 16-bit length can count.
+  // or NONCE longer than kMaxText, or more than the 16-bit length can count.
   std::vector<std::uint8_t> finish(const IntegrityKey* key, bool fingerprint) &&;
 
  private:
@@ -174,7 +174,7 @@ struct ChannelData {
 std::optional<ChannelData> decode_channel_data(std::span<const std::uint8_t> datagram);
 // Writes the 4-byte header for a payload of `size` bytes (at most 65535).
 void write_channel_header(std::uint16_t channel, std::size_t size,
-                          std::uint8_t out[CHANNEL_HEADER]);
+                          std::uint8_t out[kChannelHeader]);
 
 // What kind of datagram arrived from a TURN server, by its first byte:
 // STUN (0x00-0x3F) or ChannelData (0x40-0x4F); anything else is neither.

@@ -14,12 +14,12 @@ using namespace std::chrono;
 using stun::Class;
 using stun::Method;
 
-constexpr milliseconds FIRST_RTO{250};
-constexpr milliseconds MAX_RTO{2000};
+constexpr milliseconds kFirstRto{250};
+constexpr milliseconds kMaxRto{2000};
 // Times a request goes again with a fresh nonce after "438 Stale Nonce".
-constexpr int MAX_NONCE_RETRIES = 2;
+constexpr int kMaxNonceRetries = 2;
 // How long shared-secret credentials made for one allocation are valid.
-constexpr seconds SHARED_SECRET_VALIDITY{24 * 3600};
+constexpr seconds kSharedSecretValidity{24 * 3600};
 
 Method method_of(int kind) {
   switch (kind) {
@@ -46,7 +46,7 @@ TurnAllocation::TurnAllocation(RelayServer server, RelayTiming timing)
     : server_(std::move(server)), timing_(timing) {
   username_ = server_.username;
   if (server_.shared_secret) {
-    auto expiry = system_clock::now() + SHARED_SECRET_VALIDITY;
+    auto expiry = system_clock::now() + kSharedSecretValidity;
     username_ = std::to_string(duration_cast<seconds>(expiry.time_since_epoch()).count()) + ":" +
                 server_.username;
     server_.password = stun::shared_secret_password(*server_.shared_secret, username_);
@@ -83,7 +83,7 @@ void TurnAllocation::send_request(Kind kind, Time now, const SocketAddress& peer
   t.channel = channel;
   t.authenticated = key_.has_value();
   t.bytes = build(t);
-  t.rto = FIRST_RTO;
+  t.rto = kFirstRto;
   t.next_send = now;
   t.deadline = now + timing_.request_timeout;
   transmit(t, now);
@@ -95,31 +95,31 @@ std::vector<std::uint8_t> TurnAllocation::build(const Transaction& t) const {
   switch (t.kind) {
     case Kind::allocate:
       b.add_requested_transport_udp();
-      b.add_u32(stun::attr::LIFETIME, static_cast<std::uint32_t>(timing_.lifetime.count()));
+      b.add_u32(stun::attr::kLifetime, static_cast<std::uint32_t>(timing_.lifetime.count()));
       break;
     case Kind::refresh:
-      b.add_u32(stun::attr::LIFETIME,
+      b.add_u32(stun::attr::kLifetime,
                 state_ == State::failed ? 0 : static_cast<std::uint32_t>(timing_.lifetime.count()));
       break;
     case Kind::permission:
-      b.add_xor_address(stun::attr::XOR_PEER_ADDRESS, t.peer);
+      b.add_xor_address(stun::attr::kXorPeerAddress, t.peer);
       break;
     case Kind::channel_bind:
       b.add_channel_number(t.channel);
-      b.add_xor_address(stun::attr::XOR_PEER_ADDRESS, t.peer);
+      b.add_xor_address(stun::attr::kXorPeerAddress, t.peer);
       break;
   }
   if (!t.authenticated) return std::move(b).finish(nullptr, true);
-  b.add_text(stun::attr::USERNAME, username_);
-  b.add_text(stun::attr::REALM, realm_);
-  b.add_text(stun::attr::NONCE, nonce_);
+  b.add_text(stun::attr::kUsername, username_);
+  b.add_text(stun::attr::kRealm, realm_);
+  b.add_text(stun::attr::kNonce, nonce_);
   return std::move(b).finish(&*key_, true);
 }
 
 void TurnAllocation::transmit(Transaction& t, Time now) {
   outbox_.push_back(t.bytes);
   t.next_send = now + t.rto;
-  t.rto = std::min(t.rto * 2, MAX_RTO);
+  t.rto = std::min(t.rto * 2, kMaxRto);
 }
 
 std::optional<TurnAllocation::PeerDatagram> TurnAllocation::receive(
@@ -186,7 +186,7 @@ void TurnAllocation::on_response(Transaction t, const stun::Message& m, Time now
     send_request(t.kind, now, t.peer, t.channel);
     return;
   }
-  if (code == 438 && m.nonce && t.nonce_retries < MAX_NONCE_RETRIES) {
+  if (code == 438 && m.nonce && t.nonce_retries < kMaxNonceRetries) {
     nonce_ = *m.nonce;
     if (m.realm) realm_ = *m.realm;
     if (m.realm) key_ = stun::long_term_key(username_, realm_, server_.password);
@@ -194,7 +194,7 @@ void TurnAllocation::on_response(Transaction t, const stun::Message& m, Time now
     again.id = stun::new_transaction_id();
     again.authenticated = key_.has_value();
     again.bytes = build(again);
-    again.rto = FIRST_RTO;
+    again.rto = kFirstRto;
     again.deadline = now + timing_.request_timeout;
     ++again.nonce_retries;
     transmit(again, now);
@@ -236,7 +236,7 @@ void TurnAllocation::on_success(const Transaction& t, const stun::Message& m, Ti
       // A channel is a permission too.
       if (auto p = permissions_.find(t.peer.address()); p != permissions_.end()) {
         p->second = std::min(p->second, now + timing_.permission_refresh);
-      } else if (permissions_.size() < MAX_PERMISSIONS) {
+      } else if (permissions_.size() < kMaxPermissions) {
         permissions_[t.peer.address()] = now + timing_.permission_refresh;
       }
       check_ready();
@@ -284,14 +284,14 @@ void TurnAllocation::on_error(const Transaction& t, const stun::Message& m) {
 }
 
 void TurnAllocation::permit(const boost::asio::ip::address& ip, Time now) {
-  if (permissions_.contains(ip) || permissions_.size() >= MAX_PERMISSIONS) return;
+  if (permissions_.contains(ip) || permissions_.size() >= kMaxPermissions) return;
   permissions_[ip] = Time::max();  // pending
   send_request(Kind::permission, now, SocketAddress(ip, 0));
 }
 
 void TurnAllocation::bind_channel(const SocketAddress& peer, Time now) {
-  if (channels_.contains(peer) || channels_.size() >= MAX_CHANNELS ||
-      next_channel_ > stun::LAST_CHANNEL) {
+  if (channels_.contains(peer) || channels_.size() >= kMaxChannels ||
+      next_channel_ > stun::kLastChannel) {
     return;
   }
   Channel c;
@@ -317,9 +317,9 @@ void TurnAllocation::frame(const SocketAddress& peer, std::span<const std::uint8
   out.clear();
   auto c = channels_.find(peer);
   if (c != channels_.end() && c->second.bound) {
-    out.resize(stun::CHANNEL_HEADER + payload.size());
+    out.resize(stun::kChannelHeader + payload.size());
     stun::write_channel_header(c->second.number, payload.size(), out.data());
-    std::copy(payload.begin(), payload.end(), out.begin() + stun::CHANNEL_HEADER);
+    std::copy(payload.begin(), payload.end(), out.begin() + stun::kChannelHeader);
     return;
   }
   if (state_ != State::failed && relayed_.port() != 0) {
@@ -327,7 +327,7 @@ void TurnAllocation::frame(const SocketAddress& peer, std::span<const std::uint8
     bind_channel(peer, now);
   }
   stun::Builder send(Method::send, Class::indication, stun::new_transaction_id());
-  send.add_xor_address(stun::attr::XOR_PEER_ADDRESS, peer).add_bytes(stun::attr::DATA, payload);
+  send.add_xor_address(stun::attr::kXorPeerAddress, peer).add_bytes(stun::attr::kData, payload);
   out = std::move(send).finish(nullptr, false);
 }
 

@@ -36,8 +36,8 @@ class TurnAllocation {
 
   // Peers this allocation keeps a channel and a permission for, at most
   // (beyond, it reaches further peers with Send indications).
-  static constexpr std::size_t MAX_CHANNELS = 256;
-  static constexpr std::size_t MAX_PERMISSIONS = 64;
+  static constexpr std::size_t kMaxChannels = 256;
+  static constexpr std::size_t kMaxPermissions = 64;
 
   TurnAllocation(RelayServer server, RelayTiming timing);
 
@@ -142,7 +142,7 @@ class TurnAllocation {
   std::map<boost::asio::ip::address, Time> permissions_;  // IP -> refresh time (max: pending)
   std::unordered_map<SocketAddress, Channel> channels_;
   std::unordered_map<std::uint16_t, SocketAddress> peer_of_channel_;
-  std::uint16_t next_channel_ = stun::FIRST_CHANNEL;
+  std::uint16_t next_channel_ = stun::kFirstChannel;
 };
 
 }  // namespace devlink::p2p::detail

@@ -21,7 +21,7 @@ Awaitable<int> lookup(Context context) {
     co_return kFailed;
   }
   if (!*settings) {
-    print_error(std::string(p2p::LOOKUP_ENV) + " is not set: no zone to look the host up in");
+    print_error(std::string(p2p::kLookupEnv) + " is not set: no zone to look the host up in");
     co_return kFailed;
   }
   p2p::LookupTiming timing;

@@ -95,6 +95,14 @@ class LinkClient {
   // LinkError carrying the host's message unchanged (coded unauthorized for
   // the host's refusal of the token, host_error otherwise).
   Awaitable<LinkResult<proto::Response>> call(const proto::Request& request) const;
+  // The same exchange with `bytes` in place of the request's frame: written
+  // on a fresh stream as they are (no length prefix added, no size check),
+  // then the sending side finished and one response frame read. It is how a
+  // caller sends what the encoder never produces (an oversized, cut or
+  // undecodable request) and hears the host's answer to it. The client's
+  // token plays no part; the failures are those of `call`. `bytes` is read
+  // while the call runs: keep it alive until it completes.
+  Awaitable<LinkResult<proto::Response>> call_raw(std::string_view bytes) const;
 
   Awaitable<LinkResult<PairInfo>> pair(std::string_view device) const;
   Awaitable<LinkResult<void>> ping() const;

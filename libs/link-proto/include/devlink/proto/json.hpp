@@ -14,32 +14,21 @@
 // are ignored, in requests as in responses, so newer peers can add members. A
 // missing field is a decode failure; the host answers it with an Error.
 // Ignored members are parsed but not stored. A failure's message is valid
-// UTF-8 without control characters and short enough to log or send back; it
-// quotes a peer's text (an unknown tag, say) only as a short escaped excerpt.
+// UTF-8 without control characters and short enough to send back; it quotes a
+// peer's text (an unknown tag, say) only as a short escaped excerpt, whose
+// place it keeps so a log line can cut it shorter (decode_error.hpp).
 
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "devlink/json/read_error.hpp"
+#include "devlink/proto/decode_error.hpp"
 #include "devlink/proto/qr_payload.hpp"
 #include "devlink/proto/request.hpp"
 #include "devlink/proto/response.hpp"
 #include "devlink/result.hpp"
 
 namespace devlink::proto {
-
-// Why a text did not decode: the JSON reader's message, naming the member and
-// its place where there is one (e.g. "missing field `entries[0].ts_ms`").
-struct DecodeError {
-  DecodeError(std::string message, std::optional<json::ReadError> not_json = std::nullopt)
-      : message(std::move(message)), not_json(std::move(not_json)) {}
-
-  std::string message;
-  // Set when the text is not one JSON value: the reader's error, whose
-  // message is `message`.
-  std::optional<json::ReadError> not_json;
-};
 
 std::string encode(const Request& request);
 std::string encode(const Response& response);

@@ -83,6 +83,11 @@ struct Error {
   friend bool operator==(const Error&, const Error&) = default;
 };
 
+// The whole message of the Error with which the host refuses a request whose
+// token it does not know. An error response carries only a message, so this
+// fixed word is how a client tells the refusal from the host's other errors.
+inline constexpr std::string_view kUnauthorized = "unauthorized";
+
 using Response = std::variant<Paired, Pong, Endpoints, SendResult, Digest, History, AllHistory,
                               Drained, DigestDelta, Error>;
 

@@ -3,11 +3,9 @@
 // and the connections it dialled or accepted.
 
 #include <chrono>
-#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
-#include <span>
 #include <string>
 #include <vector>
 
@@ -25,14 +23,8 @@ namespace devlink::p2p {
 
 namespace detail {
 class EndpointCore;
+class ReceiveHook;
 }  // namespace detail
-
-class Endpoint;
-namespace testing {
-void set_receive_filter(Endpoint& endpoint,
-                        std::function<bool(std::span<const std::uint8_t>)> filter);
-void set_receive_delay(Endpoint& endpoint, std::chrono::milliseconds delay);
-}  // namespace testing
 
 struct EndpointOptions {
   // The identity; a fresh key when empty.
@@ -73,6 +65,11 @@ struct EndpointOptions {
   // with, e.g. "handshake refused by peer: bad certificate (tls alert 42)".
   // The texts never hold key material. On the endpoint's executor: keep it short.
   std::function<void(const SocketAddress& peer, const std::string& reason)> on_handshake_failed;
+  // Stands between the endpoint's sockets and the endpoint, seeing every
+  // datagram that arrives (an internal interface, src/receive_hook.hpp).
+  // Unset, as in production, each datagram goes straight to its connection;
+  // tests make the path lossy or slow with one (devlink::p2p_testing).
+  std::shared_ptr<detail::ReceiveHook> receive_hook;
 };
 
 // Move-only. Dropping an endpoint that was not closed closes its connections
@@ -175,9 +172,6 @@ class Endpoint {
   bool valid() const { return core_ != nullptr; }
 
  private:
-  friend void testing::set_receive_filter(
-      Endpoint& endpoint, std::function<bool(std::span<const std::uint8_t>)> filter);
-  friend void testing::set_receive_delay(Endpoint& endpoint, std::chrono::milliseconds delay);
   explicit Endpoint(std::shared_ptr<detail::EndpointCore> core);
   void release();
   std::shared_ptr<detail::EndpointCore> core_;

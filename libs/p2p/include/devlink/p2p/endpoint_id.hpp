@@ -14,15 +14,15 @@ namespace devlink::p2p {
 
 class EndpointId {
  public:
-  static constexpr std::size_t SIZE = 32;
+  static constexpr std::size_t kSize = 32;
 
   EndpointId() = default;  // all zero: a placeholder, never a real key
-  explicit EndpointId(const std::array<std::uint8_t, SIZE>& bytes) : bytes_(bytes) {}
+  explicit EndpointId(const std::array<std::uint8_t, kSize>& bytes) : bytes_(bytes) {}
 
   // Strict: exactly 64 characters, each 0-9 or a-f.
   static P2pResult<EndpointId> parse(std::string_view text);
 
-  const std::array<std::uint8_t, SIZE>& bytes() const { return bytes_; }
+  const std::array<std::uint8_t, kSize>& bytes() const { return bytes_; }
   std::string to_string() const;
 
   // Compares in time independent of where the bytes differ (use this when
@@ -33,7 +33,7 @@ class EndpointId {
   friend auto operator<=>(const EndpointId&, const EndpointId&) = default;
 
  private:
-  std::array<std::uint8_t, SIZE> bytes_{};
+  std::array<std::uint8_t, kSize> bytes_{};
 };
 
 }  // namespace devlink::p2p

@@ -31,7 +31,7 @@
 namespace devlink::p2p {
 
 // The environment variable the default settings read lookup settings from.
-inline constexpr std::string_view LOOKUP_ENV = "DEVLINK_LOOKUP";
+inline constexpr std::string_view kLookupEnv = "DEVLINK_LOOKUP";
 
 // A TSIG key (HMAC-SHA256), as `keymgr -t NAME hmac-sha256` makes one.
 struct LookupKey {

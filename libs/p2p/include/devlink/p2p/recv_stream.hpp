@@ -15,10 +15,10 @@ class ConnLease;
 }  // namespace detail
 
 // Move-only. Dropping it before the peer's end of stream asks the peer to stop
-// sending (STOP_SENDING, code STOP_ON_DROP) and discards what was buffered.
+// sending (STOP_SENDING, code kStopOnDrop) and discards what was buffered.
 class RecvStream {
  public:
-  static constexpr std::uint64_t STOP_ON_DROP = 0;
+  static constexpr std::uint64_t kStopOnDrop = 0;
 
   RecvStream() = default;
   RecvStream(RecvStream&&) noexcept = default;

@@ -19,7 +19,7 @@
 namespace devlink::p2p {
 
 // The environment variable the default settings read relays from.
-inline constexpr std::string_view RELAY_ENV = "DEVLINK_RELAY";
+inline constexpr std::string_view kRelayEnv = "DEVLINK_RELAY";
 
 struct RelayServer {
   SocketAddress address;

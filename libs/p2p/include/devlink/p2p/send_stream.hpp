@@ -15,7 +15,7 @@ class ConnLease;
 }  // namespace detail
 
 // Move-only. Dropping a half that was not finished resets the stream
-// (RESET_STREAM, code RESET_ON_DROP), so the peer's read fails instead of seeing
+// (RESET_STREAM, code kResetOnDrop), so the peer's read fails instead of seeing
 // a clean end. Every operation answers Asio cancellation; a cancelled
 // write may have queued part of its bytes.
 //
@@ -25,7 +25,7 @@ class ConnLease;
 // do the writes of several streams made in the same turn.
 class SendStream {
  public:
-  static constexpr std::uint64_t RESET_ON_DROP = 0;
+  static constexpr std::uint64_t kResetOnDrop = 0;
 
   SendStream() = default;
   SendStream(SendStream&&) noexcept = default;

@@ -1,7 +1,6 @@
 #pragma once
 // The name of the endpoint service and the failure type of its operations.
 
-#include <string>
 #include <string_view>
 
 #include "devlink/p2p/errc.hpp"
@@ -10,7 +9,7 @@
 namespace devlink::p2p {
 
 // One word naming the service; callers put "p2p: " before a bind failure text.
-inline constexpr std::string_view SERVICE_NAME = "p2p";
+inline constexpr std::string_view kServiceName = "p2p";
 
 // Every expected failure of this layer (bind, dial, accept, open, close info) is
 // a code and a short lowercase text (errc.hpp); stream operations use

@@ -11,13 +11,11 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
-#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
-#include <span>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -30,13 +28,14 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "address_validation.hpp"
 #include "conn_state.hpp"
 #include "devlink/p2p/address_record.hpp"
 #include "devlink/p2p/close_info.hpp"
 #include "devlink/p2p/endpoint.hpp"
 #include "op.hpp"
+#include "receive_hook.hpp"
 #include "relay/turn_allocation.hpp"
-#include "retry.hpp"
 #include "socket.hpp"
 #include "stateless_reset.hpp"
 #include "tls.hpp"
@@ -45,7 +44,8 @@ namespace devlink::p2p::detail {
 
 class RelaySocket;
 
-class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
+class EndpointCore final : public std::enable_shared_from_this<EndpointCore>,
+                           public DatagramReceiver {
  public:
   // `relays`: the servers in use (the options' or the default settings').
   EndpointCore(const Executor& executor, EndpointOptions options, SecretKey key,
@@ -83,11 +83,6 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   void accept(OpPtr<ConnResult> op);
   // graceful: closing periods, then `op` completes; otherwise everything ends now.
   void close(OpPtr<P2pResult<bool>> op, bool graceful);
-  // Test seam: filters every datagram arriving at the endpoint and its dials.
-  void set_receive_filter(std::function<bool(std::span<const std::uint8_t>)> accept);
-  // Test seam: holds every datagram arriving at the endpoint and its dials
-  // this long before it is handled (zero: none).
-  void set_receive_delay(std::chrono::nanoseconds delay);
 
   void register_cid(const std::string& cid, const std::shared_ptr<ConnState>& conn);
   void unregister_cid(const std::string& cid);
@@ -95,6 +90,10 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   void on_gone(const std::shared_ptr<ConnState>& conn);
 
   WakeList& wakes() const { return *wakes_; }
+
+  // A datagram for this endpoint (its own socket's, or a hosted relay's):
+  // routed to its connection by connection id, or a new connection.
+  void on_datagram(const Datagram& d, const std::uint8_t* data) final;
 
   const Executor executor;
   const EndpointOptions options;
@@ -111,7 +110,6 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
     bool settled = false;  // its first allocation was made or failed
   };
 
-  void on_datagram(const Datagram& d, const std::uint8_t* data);
   void on_new_initial(const Datagram& d, const std::uint8_t* data,
                       const std::shared_ptr<UdpSocket>& via);
   void send_stateless_reset(const Datagram& d, const ngtcp2_version_cid& vc,
@@ -141,7 +139,7 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   // The record changed: a publisher waiting for its next round goes now.
   void on_record_changed();
   void stop_publishing();
-  // Lists the interfaces again every INTERFACE_POLL; a change of addresses
+  // Lists the interfaces again every kInterfacePoll; a change of addresses
   // changes the record.
   void watch_interfaces();
   // The last challenge each relay server made, reused by the next allocation there.
@@ -168,8 +166,8 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   AddressValidation validation_;
   // Incoming connections whose handshake has not completed.
   std::unordered_set<const ConnState*> half_open_;
-  // Shared with every socket of this endpoint (test seam).
-  std::shared_ptr<ReceiveFilter> filter_ = std::make_shared<ReceiveFilter>();
+  // options.receive_hook, or null: what each arriving datagram passes.
+  ReceiveHook* const hook_;
   // The packet buffer of every send pass of this endpoint's connections,
   // allocated at the first pass.
   std::shared_ptr<std::vector<std::uint8_t>> scratch_ =
@@ -183,16 +181,6 @@ class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
   bool closed_ = false;
   OpPtr<P2pResult<bool>> close_op_;
   boost::asio::steady_timer close_timer_;
-};
-
-// Held by every public handle of one connection; the last one gone closes it.
-class ConnLease {
- public:
-  explicit ConnLease(std::shared_ptr<ConnState> c) : conn(std::move(c)) {}
-  ~ConnLease();
-  ConnLease(const ConnLease&) = delete;
-  ConnLease& operator=(const ConnLease&) = delete;
-  const std::shared_ptr<ConnState> conn;
 };
 
 }  // namespace devlink::p2p::detail

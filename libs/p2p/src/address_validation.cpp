@@ -1,10 +1,11 @@
-#include "retry.hpp"
+#include "address_validation.hpp"
 
 #include <ngtcp2/ngtcp2_crypto.h>
 
 #include <gnutls/crypto.h>
 
-#include "core.hpp"
+#include "clock.hpp"
+#include "limits.hpp"
 
 namespace devlink::p2p::detail {
 
@@ -12,7 +13,7 @@ std::size_t AddressValidation::retry(const ngtcp2_pkt_hd& header, const SocketAd
                                      std::span<std::uint8_t> out) const {
   // The client's next Initial goes to this id, and the token binds it.
   ngtcp2_cid retry_scid{};
-  retry_scid.datalen = Limits::SERVER_CID_LEN;
+  retry_scid.datalen = Limits::kServerCidLen;
   gnutls_rnd(GNUTLS_RND_NONCE, retry_scid.data, retry_scid.datalen);
   std::uint8_t token[NGTCP2_CRYPTO_MAX_RETRY_TOKENLEN];
   auto token_size = ngtcp2_crypto_generate_retry_token(
@@ -33,7 +34,7 @@ bool AddressValidation::has_retry_token(const ngtcp2_pkt_hd& header) {
 std::optional<ngtcp2_cid> AddressValidation::verify(const ngtcp2_pkt_hd& header,
                                                     const SocketAddress& remote) const {
   ngtcp2_cid original{};
-  const auto lifetime = std::chrono::duration_cast<std::chrono::nanoseconds>(TOKEN_LIFETIME);
+  const auto lifetime = std::chrono::duration_cast<std::chrono::nanoseconds>(kTokenLifetime);
   int rv = ngtcp2_crypto_verify_retry_token(
       &original, header.token, header.tokenlen, secret_.data(), secret_.size(), header.version,
       reinterpret_cast<const ngtcp2_sockaddr*>(remote.data()),

@@ -1,51 +1,18 @@
-// The test seam (devlink/p2p/testing.hpp): receive filters, and genuine
-// Initials for flood tests and benchmarks.
+#include "devlink/p2p/testing/capture_initials.hpp"
 
-#include "devlink/p2p/testing.hpp"
-
-#include <random>
 #include <set>
 #include <string>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/post.hpp>
+#include <boost/asio/ip/udp.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "core.hpp"
+#include "devlink/p2p/endpoint.hpp"
 
 namespace devlink::p2p::testing {
 
 namespace asio = boost::asio;
-
-void set_receive_filter(Endpoint& endpoint, ReceiveFilter filter) {
-  auto core = endpoint.core_;
-  if (!core) return;
-  detail::run_or_post(core->executor, [core, filter = std::move(filter)]() mutable {
-    core->set_receive_filter(std::move(filter));
-  });
-}
-
-void set_receive_delay(Endpoint& endpoint, std::chrono::milliseconds delay) {
-  auto core = endpoint.core_;
-  if (!core) return;
-  detail::run_or_post(core->executor, [core, delay] { core->set_receive_delay(delay); });
-}
-
-void drop_incoming(Endpoint& endpoint, bool drop) {
-  set_receive_filter(endpoint, drop ? ReceiveFilter([](auto) { return false; }) : ReceiveFilter());
-}
-
-ReceiveFilter drop_every(std::size_t n) {
-  return
-      [n, seen = std::size_t{0}](std::span<const std::uint8_t>) mutable { return ++seen % n != 0; };
-}
-
-ReceiveFilter drop_randomly(unsigned percent, std::uint64_t seed) {
-  return [percent, rng = std::mt19937_64(seed)](std::span<const std::uint8_t>) mutable {
-    return rng() % 100 >= percent;
-  };
-}
 
 namespace {
 

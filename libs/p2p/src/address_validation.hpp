@@ -34,7 +34,7 @@ class AddressValidation {
 
   // A client answers a Retry within one round trip; a token older than this
   // is refused.
-  static constexpr std::chrono::seconds TOKEN_LIFETIME{10};
+  static constexpr std::chrono::seconds kTokenLifetime{10};
 
  private:
   DerivedSecret secret_;
