@@ -9,9 +9,12 @@
 #include <sys/stat.h>
 #endif
 
+#include <chrono>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <set>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
@@ -959,6 +962,25 @@ INSTANTIATE_TEST_SUITE_P(Addresses, BindOption,
                                            BindCase{"localhost", ""},
                                            BindCase{"127.0.0.1:70000", ""}, BindCase{"[::1]", ""}));
 
+// Binds a UDP socket to 127.0.0.1:`port`, trying again while the port is
+// taken, for at most five seconds. A killed host's port is not free the
+// moment the host is reaped: a child it was forking at the time holds a copy
+// of the host's socket until that child has run its program or died.
+std::optional<asio::ip::udp::socket> bind_when_free(asio::io_context& io, std::uint16_t port) {
+  const asio::ip::udp::endpoint where(asio::ip::make_address("127.0.0.1"), port);
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  for (;;) {
+    asio::ip::udp::socket socket(io, where.protocol());
+    boost::system::error_code ec;
+    socket.bind(where, ec);
+    if (!ec) return socket;
+    if (ec != asio::error::address_in_use || std::chrono::steady_clock::now() >= deadline) {
+      return std::nullopt;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
 // Without --bind a run comes back on the port of the last run from the same
 // state directory, so a phone's saved address survives a restart; when that
 // port is taken, it serves on a free one.
@@ -972,6 +994,8 @@ TEST(LastPort, RunWithoutBindComesBackOnItsPortWhenFree) {
     ASSERT_TRUE(beacon && beacon->addrs.size() == 1u) << host.all_output();
     first_port = beacon->addrs[0].port();
   }
+  asio::io_context io;
+  ASSERT_TRUE(bind_when_free(io, first_port)) << "port " << first_port << " stayed taken";
   {
     HostProcess host(state, scratch.path);
     auto beacon = host.wait_beacon();
@@ -979,9 +1003,8 @@ TEST(LastPort, RunWithoutBindComesBackOnItsPortWhenFree) {
     EXPECT_EQ(beacon->addrs[0].port(), first_port);
   }
   // Something else holds the port now.
-  asio::io_context io;
-  asio::ip::udp::socket holder(
-      io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), first_port));
+  const auto holder = bind_when_free(io, first_port);
+  ASSERT_TRUE(holder) << "port " << first_port << " stayed taken";
   HostProcess host(state, scratch.path);
   auto beacon = host.wait_beacon();
   ASSERT_TRUE(beacon && beacon->addrs.size() == 1u) << host.all_output();
