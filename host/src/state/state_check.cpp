@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "devlink/utf8_path.hpp"
+#include "state/sqlite_errc.hpp"
 
 namespace kiv_host {
 
@@ -29,11 +30,8 @@ const std::array<Table, 4> kTables = {{
 // A read of the schema that failed: busy when another connection held the
 // database past the wait, else the database is not one the host can use.
 StateError unreadable(sqlite3* db) {
-  const int primary = sqlite3_errcode(db) & 0xFF;
-  const state_errc code = primary == SQLITE_BUSY || primary == SQLITE_LOCKED
-                              ? state_errc::database_busy
-                              : state_errc::database_unusable;
-  return StateError{make_error_code(code), std::string("unreadable: ") + sqlite3_errmsg(db)};
+  return state_error(sqlite_errc(sqlite3_errcode(db), state_errc::database_unusable),
+                     std::string("unreadable: ") + sqlite3_errmsg(db));
 }
 
 // The names a query's first column yields.
@@ -144,22 +142,20 @@ std::optional<StateError> database_problem(const std::filesystem::path& database
   std::error_code ec;
   if (!std::filesystem::exists(database, ec)) {
     if (!identity_exists) return std::nullopt;
-    return StateError{make_error_code(state_errc::database_unusable),
-                      name + " is missing" + empty_state};
+    return state_error(state_errc::database_unusable, name + " is missing" + empty_state);
   }
   sqlite3* db = nullptr;
   const int opened = sqlite3_open_v2(read_only_uri(database).c_str(), &db,
                                      SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr);
   std::optional<StateError> problem;
   if (opened != SQLITE_OK) {
-    problem = StateError{make_error_code(state_errc::database_unusable),
-                         name + " cannot be opened: " +
-                             (db ? sqlite3_errmsg(db) : sqlite3_errstr(opened)) + recover};
+    problem = state_error(state_errc::database_unusable,
+                          name + " cannot be opened: " +
+                              (db ? sqlite3_errmsg(db) : sqlite3_errstr(opened)) + recover);
   } else if (auto schema = check_schema(db); !schema) {
     problem = StateError{schema.error().code, name + " is " + schema.error().text + recover};
   } else if (*schema == Schema::Empty && identity_exists) {
-    problem = StateError{make_error_code(state_errc::database_unusable),
-                         name + " is empty" + empty_state};
+    problem = state_error(state_errc::database_unusable, name + " is empty" + empty_state);
   }
   sqlite3_close(db);
   return problem;

@@ -49,9 +49,13 @@ struct StateError {
 template <class T>
 using StateResult = devlink::Result<T, StateError>;
 
+inline StateError state_error(state_errc e, std::string text) {
+  return StateError{make_error_code(e), std::move(text)};
+}
+
 // A failure to return from a state call: `return state_fail(code, text);`.
 inline devlink::Failure<StateError> state_fail(state_errc e, std::string text) {
-  return devlink::fail(StateError{make_error_code(e), std::move(text)});
+  return devlink::fail(state_error(e, std::move(text)));
 }
 
 // Writes the text (for logs and test diagnostics).

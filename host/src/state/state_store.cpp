@@ -10,6 +10,7 @@
 
 #include "devlink/private_files.hpp"
 #include "devlink/utf8_path.hpp"
+#include "state/sqlite_errc.hpp"
 #include "state/state_check.hpp"
 
 namespace kiv_host {
@@ -57,18 +58,15 @@ CREATE TABLE IF NOT EXISTS spool(
 CREATE INDEX IF NOT EXISTS spool_by_device ON spool(device, id);
 )sql";
 
-// Busy when another connection held a lock past the wait (or this one's
-// transaction conflicts with it); anything else is a failure of the database.
+// Busy, or else a failure of the database.
 state_errc code_of(int rc) {
-  const int primary = rc & 0xFF;
-  return primary == SQLITE_BUSY || primary == SQLITE_LOCKED ? state_errc::database_busy
-                                                            : state_errc::database_failed;
+  return sqlite_errc(rc, state_errc::database_failed);
 }
 
 // The failure of the call on `db` that failed last.
 StateError db_error(sqlite3* db, std::string_view what) {
-  return StateError{make_error_code(code_of(sqlite3_extended_errcode(db))),
-                    "database " + std::string(what) + ": " + sqlite3_errmsg(db)};
+  return state_error(code_of(sqlite3_extended_errcode(db)),
+                     "database " + std::string(what) + ": " + sqlite3_errmsg(db));
 }
 
 // One prepared statement; binds texts and blobs as copies (SQLITE_TRANSIENT)
